@@ -41,6 +41,11 @@ static_assert(__builtin_offsetof(bpf_packet_ctx, cb) == 48 && __builtin_offsetof
                   __builtin_offsetof(bpf_packet_ctx, gso_size) == 176,
               "user ABI layout");
 
+// The check every packet type makes after its own rules: the offset inside
+// the layout and a multiple of the size, the widths of the scratch words,
+// the pointer, address, time-stamp and socket fields, and of the others.
+bool bpf_packet_ctx_check(s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info);
+
 // What packet programs keep in a packet's control buffer: the recorded
 // wire length and class id, the program scratch words, and the derived
 // pointers of direct packet access.
@@ -56,6 +61,18 @@ static_assert(sizeof(struct bpf_pkt_cb) == 36);
 static inline struct bpf_pkt_cb *bpf_pkt_cb_of(struct skbuff *skb);
 // Recomputes the derived pointers after the packet's data moved.
 void bpf_compute_data_pointers(struct skbuff *skb);
+
+// What stream-verdict programs keep in the control buffer instead: their own
+// scratch words and end of the linear data, apart from the words above that
+// the other packet helpers rewrite.
+struct bpf_stream_cb {
+  u32 scratch[5];
+  u8 *data_end;
+};
+static_assert(sizeof(struct bpf_stream_cb) == 24 && sizeof(struct bpf_stream_cb) <= __builtin_offsetof(bpf_pkt_cb, data_meta));
+static inline struct bpf_stream_cb *bpf_stream_cb_of(struct skbuff *skb);
+// Recomputes the stream data end after the packet's data moved.
+void bpf_compute_stream_data_end(struct skbuff *skb);
 
 // The flow-dissector context behind the same layout.
 struct bpf_flow_dissector {
@@ -73,6 +90,8 @@ static inline struct bpf_insn bpf_ldx(u8 code, u8 dst, u8 src, unsigned long off
 extern const struct bpf_prog_ops packet_test_run_ops, xdp_test_run_ops, flow_dissector_test_run_ops,
     sk_lookup_test_run_ops;
 
+// "bpf_perf_event_output" of the packet types and of XDP.
+extern const struct helper_proto skb_event_output_proto, xdp_event_output_proto;
 // Helpers more than one type offers.
 extern const struct helper_proto csum_diff_proto, tc_redirect_proto, tc_redirect_peer_proto, tc_redirect_neigh_proto,
     tc_clone_redirect_proto;
@@ -116,3 +135,6 @@ const struct helper_proto *bpf_pkt_helper_proto(s32 id);
 
 #include "net/skbuff.h"
 static inline struct bpf_pkt_cb *bpf_pkt_cb_of(struct skbuff *skb) { return (struct bpf_pkt_cb *)skb->control_block; }
+static inline struct bpf_stream_cb *bpf_stream_cb_of(struct skbuff *skb) {
+  return (struct bpf_stream_cb *)skb->control_block;
+}

@@ -4,6 +4,7 @@
 // verifier operation records of every networking type.
 #include "net/bpf_net.h"
 
+#include "net/bpf_sock_ctx.h"
 #include "net/dev_xdp.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
@@ -24,12 +25,15 @@ void bpf_compute_data_pointers(struct skbuff *skb) {
   cb->data_end = skb->data + skb_headlen(skb);
 }
 
+void bpf_compute_stream_data_end(struct skbuff *skb) { bpf_stream_cb_of(skb)->data_end = skb->data + skb_headlen(skb); }
+
 namespace {
 
 using ctx = struct bpf_packet_ctx;
 #define CTX_OFF(f) ((s32)__builtin_offsetof(bpf_packet_ctx, f))
 #define SKB_OFF(f) ((s32)__builtin_offsetof(skbuff, f))
 #define CB_OFF(f) ((s32)(__builtin_offsetof(skbuff, control_block) + __builtin_offsetof(bpf_pkt_cb, f)))
+#define SCB_OFF(f) ((s32)(__builtin_offsetof(skbuff, control_block) + __builtin_offsetof(bpf_stream_cb, f)))
 
 constexpr s32 SOCK_FIRST = CTX_OFF(family), SOCK_END = CTX_OFF(data_meta);
 constexpr s32 CB_FIRST = CTX_OFF(cb), CB_END = CTX_OFF(cb) + 20;
@@ -83,16 +87,25 @@ rule type_rule(u32 type, s32 off, const struct bpf_prog *) {
   }
 }
 
-bool packet_ctx_ok(u32 type, s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info) {
+// The start of the field an offset falls in: a narrow read inside a field
+// is judged by that field's rule.
+s32 field_start(s32 off) {
+  if (in_range(off, CTX_OFF(flow_keys), CTX_OFF(wire_len)) || in_range(off, CTX_OFF(sk), CTX_OFF(gso_size)))
+    return off & ~7;
+  return off & ~3;
+}
+
+} // namespace
+
+bool bpf_packet_ctx_check(s32 off, int size, int kind, const struct bpf_prog *, struct ctx_access_info *info) {
   if (off < 0 || off >= (s32)sizeof(ctx) || size <= 0 || off % size) return false;
-  rule r = type_rule(type, off, prog);
-  if (r == rule::refuse || (kind == ACCESS_WRITE && r != rule::write)) return false;
-  if (off == CTX_OFF(pad)) return false;
+  s32 fld = field_start(off);
+  if (fld == CTX_OFF(pad) || fld == CTX_OFF(flow_keys)) return false;
   if (in_range(off, CB_FIRST, CB_END)) {
     info->ctx_field_size = size;
     return off + size <= CB_END;
   }
-  if (off == CTX_OFF(data) || off == CTX_OFF(data_end) || off == CTX_OFF(data_meta) ||
+  if (fld == CTX_OFF(data) || fld == CTX_OFF(data_end) || fld == CTX_OFF(data_meta) ||
       in_range(off, CTX_OFF(remote_ip4), CTX_OFF(remote_port))) {
     if (size != 4) return false;
     info->ctx_field_size = 4;
@@ -101,24 +114,34 @@ bool packet_ctx_ok(u32 type, s32 off, int size, int kind, const struct bpf_prog 
     else if (off == CTX_OFF(data_meta)) info->reg_type = REG_PKT_META;
     return true;
   }
-  if (off == CTX_OFF(tstamp)) {
+  if (fld == CTX_OFF(tstamp)) {
     info->ctx_field_size = 8;
     return size == 8;
   }
-  if (off == CTX_OFF(sk)) {
+  if (fld == CTX_OFF(sk)) {
     if (kind == ACCESS_WRITE || size != 8) return false;
     info->ctx_field_size = 8;
     info->reg_type = REG_SOCK_COMMON_OR_NULL;
     return true;
   }
   // Words between the 8-byte fields.
-  if (off > CTX_OFF(sk) || in_range(off, CTX_OFF(flow_keys), CTX_OFF(wire_len))) {
-    if (off != CTX_OFF(gso_size)) return false;
+  if (fld > CTX_OFF(sk) || in_range(fld, CTX_OFF(flow_keys), CTX_OFF(wire_len))) {
+    if (fld != CTX_OFF(gso_size)) return false;
   }
   if (kind == ACCESS_WRITE && size != 4) return false;
   if (size != 1 && size != 2 && size != 4) return false;
   info->ctx_field_size = 4;
   return true;
+}
+
+namespace {
+
+// The type's own rules first, then the common check.
+bool packet_ctx_ok(u32 type, s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info) {
+  if (off < 0 || off >= (s32)sizeof(ctx) || size <= 0 || off % size) return false;
+  rule r = type_rule(type, field_start(off), prog);
+  if (r == rule::refuse || (kind == ACCESS_WRITE && r != rule::write)) return false;
+  return bpf_packet_ctx_check(off, size, kind, prog, info);
 }
 
 constexpr u8 LDX = BPF_LDX | BPF_MEM, STX = BPF_STX | BPF_MEM;
@@ -146,7 +169,7 @@ u32 packet_ctx_convert(u32 type, int kind, const struct bpf_insn *insn, struct b
   if (in_range(off, CB_FIRST, CB_END)) {
     prog->cb_access = 1;
     u32 bytes = insn_bytes(insn);
-    s32 at = CB_OFF(scratch) + (off - CB_FIRST);
+    s32 at = (type == BPF_PROG_TYPE_SK_SKB ? SCB_OFF(scratch) : CB_OFF(scratch)) + (off - CB_FIRST);
     return field_access(kind, insn, buf, at, bytes, target_size);
   }
   switch (off) {
@@ -189,7 +212,9 @@ u32 packet_ctx_convert(u32 type, int kind, const struct bpf_insn *insn, struct b
   case CTX_OFF(hash): return field_access(kind, insn, buf, SKB_OFF(hash), 4, target_size);
   case CTX_OFF(tc_classid): return field_access(kind, insn, buf, CB_OFF(tc_classid), 2, target_size);
   case CTX_OFF(data): return field_access(kind, insn, buf, SKB_OFF(data), 4, target_size);
-  case CTX_OFF(data_end): return field_access(kind, insn, buf, CB_OFF(data_end), 4, target_size);
+  case CTX_OFF(data_end):
+    return field_access(kind, insn, buf, type == BPF_PROG_TYPE_SK_SKB ? SCB_OFF(data_end) : CB_OFF(data_end), 4,
+                        target_size);
   case CTX_OFF(data_meta): return field_access(kind, insn, buf, CB_OFF(data_meta), 4, target_size);
   case CTX_OFF(napi_id):
     buf[0] = bpf_raw_insn(LDX | BPF_W, dst, src, (s16)SKB_OFF(rx_napi_id), 0);
@@ -400,6 +425,12 @@ const struct bpf_verifier_ops *bpf_net_verifier_ops(u32 type) {
   case BPF_PROG_TYPE_SK_SKB: return &sk_skb_verifier_ops;
   case BPF_PROG_TYPE_LWT_SEG6LOCAL: return &lwt_seg6local_verifier_ops;
   case BPF_PROG_TYPE_FLOW_DISSECTOR: return &flow_dissector_verifier_ops;
+  case 9: return &cg_sock_verifier_ops;
+  case 13: return &sock_ops_verifier_ops;
+  case 16: return &sk_msg_verifier_ops;
+  case 18: return &cg_sock_addr_verifier_ops;
+  case 21: return &sk_reuseport_verifier_ops;
+  case 30: return &sk_lookup_verifier_ops;
   default: return nullptr;
   }
 }

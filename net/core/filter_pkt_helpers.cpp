@@ -15,6 +15,7 @@
 #include "net/xdp.h"
 #include "net/xfrm.h"
 #include "nolvo/bpf_cgroup.h"
+#include "nolvo/bpf_core.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
@@ -541,6 +542,27 @@ u64 skb_get_xfrm_state(u64 r1, u64 index, u64 to, u64 size, u64 flags) {
   return 0;
 }
 
+// ---- event output ----
+
+// The upper half of the flags: bits 0-19 the count of packet bytes to add
+// to the event, bits 20-31 reserved.
+constexpr u64 EVENT_CTXLEN_MASK = 0xfffffull << 32, EVENT_UPPER_RESERVED = 0xfff00000ull << 32;
+
+// The event-output service behind both variants writes no events in this
+// system (bpf_event_output), so once the flags and the packet byte count
+// pass the variants return what it gives.
+u64 skb_event_output(u64 r1, u64, u64 flags, u64, u64) {
+  if (flags & EVENT_UPPER_RESERVED) return ret(-EINVAL);
+  if (((flags & EVENT_CTXLEN_MASK) >> 32) > skb_of(r1)->len) return ret(-EFAULT);
+  return ret(bpf_event_output());
+}
+u64 xdp_event_output(u64 r1, u64, u64 flags, u64, u64) {
+  const auto *xdp = (const struct xdp_run_buf *)ptr_of(r1);
+  if (flags & EVENT_UPPER_RESERVED) return ret(-EINVAL);
+  if (((flags & EVENT_CTXLEN_MASK) >> 32) > (u64)(xdp->frame_end - xdp->frame_start)) return ret(-EFAULT);
+  return ret(bpf_event_output());
+}
+
 // ---- VLAN ----
 
 u64 skb_vlan_push_helper(u64 r1, u64 proto, u64 tci, u64, u64) {
@@ -582,7 +604,35 @@ PROTO(adjust_room_proto, skb_adjust_room, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
 PROTO(ecn_set_ce_proto, skb_ecn_set_ce, ARG_CTX);
 PROTO(xfrm_state_proto, skb_get_xfrm_state, ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE, ARG_ANY);
 
+// The stream-verdict variants of the helpers that may move the data: the
+// same work, then the stream data end follows.
+#define STREAM_VARIANT(name, base)                                \
+  u64 name(u64 r1, u64 a, u64 b, u64 c, u64 d) {                  \
+    u64 r = base(r1, a, b, c, d);                                 \
+    bpf_compute_stream_data_end(skb_of(r1));                      \
+    return r;                                                     \
+  }
+STREAM_VARIANT(sk_skb_store_bytes, skb_store_bytes)
+STREAM_VARIANT(sk_skb_pull_data, skb_pull_data)
+STREAM_VARIANT(sk_skb_change_tail, skb_change_tail)
+STREAM_VARIANT(sk_skb_change_head, skb_change_head)
+STREAM_VARIANT(sk_skb_adjust_room, skb_adjust_room)
+#undef STREAM_VARIANT
+
+PROTO(sk_skb_store_bytes_proto, sk_skb_store_bytes, ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE, ARG_ANY);
+PROTO(sk_skb_pull_data_proto, sk_skb_pull_data, ARG_CTX, ARG_ANY);
+PROTO(sk_skb_change_tail_proto, sk_skb_change_tail, ARG_CTX, ARG_ANY, ARG_ANY);
+PROTO(sk_skb_change_head_proto, sk_skb_change_head, ARG_CTX, ARG_ANY, ARG_ANY);
+PROTO(sk_skb_adjust_room_proto, sk_skb_adjust_room, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
+
 } // namespace
+
+const struct helper_proto skb_event_output_proto = {
+    skb_event_output, 0, RET_SCALAR, {ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO}, {}, nullptr,
+    nullptr};
+const struct helper_proto xdp_event_output_proto = {
+    xdp_event_output, 0, RET_SCALAR, {ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO}, {}, nullptr,
+    nullptr};
 
 const struct helper_proto reuseport_load_bytes_proto = {
     reuseport_load_bytes, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE}, {}, nullptr, nullptr};
@@ -625,6 +675,8 @@ bool helper_changes_packet_data(bpf_helper_fn fn) {
   return fn == skb_store_bytes || fn == l3_csum_replace || fn == l4_csum_replace || fn == skb_vlan_push_helper ||
          fn == skb_vlan_pop_helper || fn == skb_change_tail || fn == skb_pull_data ||
          fn == skb_change_head || fn == skb_change_proto || fn == skb_adjust_room || helper_is_clone_redirect(fn) ||
+         fn == sk_skb_store_bytes || fn == sk_skb_pull_data || fn == sk_skb_change_tail || fn == sk_skb_change_head ||
+         fn == sk_skb_adjust_room ||
          fn == xdp_adjust_head_helper || fn == xdp_adjust_meta_helper || fn == xdp_adjust_tail_helper ||
          seg6_helper_changes_packet_data(fn) || fn == tcp_hdr_opt_proto(143)->func;
 }
@@ -647,6 +699,7 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
     if (const struct helper_proto *p = bpf_skb_identity_proto(id)) return p;
     if (id == 81) return cgroup_common_func_proto(id, prog);
     if (id == 8) return bpf_generic_helper_proto(id);
+    if (id == 25) return &skb_event_output_proto;
     if (id == 23) return &tc_redirect_proto;
     if (id == 13) return &tc_clone_redirect_proto;
     if (id == 152) return &tc_redirect_neigh_proto;
@@ -673,16 +726,33 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
 #define SET_LOOKUP(name, ...) SET_LOOKUP_OF(name, false, __VA_ARGS__)
 } // namespace
 
-SET_LOOKUP(sk_filter_func_proto, 26, 46, 47, 68)
-SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 17, 18, 19, 20, 21, 23, 24, 26, 28, 29, 30, 31, 32, 33, 34, 38,
-              39, 40, 41, 43, 46, 47, 48, 50, 66, 68, 69, 79, 83, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124,
-              135, 151, 152, 155)
-SET_LOOKUP(cg_skb_func_proto, 26, 46, 47, 68, 79, 81, 83, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108, 128, 129)
-SET_LOOKUP(lwt_in_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 73)
-SET_LOOKUP(lwt_out_func_proto, 8, 17, 24, 26, 28, 33, 34, 39)
-SET_LOOKUP(lwt_seg6_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 74, 75, 76)
-SET_LOOKUP(lwt_xmit_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 73, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 135)
-SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 46, 47, 50, 84, 85, 86, 99)
+SET_LOOKUP(sk_filter_func_proto, 25, 26, 46, 47, 68)
+SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 17, 18, 19, 20, 21, 23, 24, 25, 26, 28, 29, 30, 31, 32, 33, 34,
+              38, 39, 40, 41, 43, 46, 47, 48, 50, 66, 68, 69, 79, 83, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110,
+              124, 135, 151, 152, 155)
+SET_LOOKUP(cg_skb_func_proto, 25, 26, 46, 47, 68, 79, 81, 83, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108, 128, 129)
+SET_LOOKUP(lwt_in_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39, 73)
+SET_LOOKUP(lwt_out_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39)
+SET_LOOKUP(lwt_seg6_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39, 74, 75, 76)
+SET_LOOKUP(lwt_xmit_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39, 73, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41,
+           43, 135)
+namespace {
+const struct helper_proto *sk_skb_set_proto(s32 id, const struct bpf_prog *prog);
+SET_LOOKUP_OF(sk_skb_set_proto, false, 25, 26, 46, 47, 84, 85, 86, 99)
+} // namespace
+
+// The stream-verdict set, whose helpers that move the data keep the
+// stream data end.
+const struct helper_proto *sk_skb_func_proto(s32 id, const struct bpf_prog *prog) {
+  switch (id) {
+  case 9: return &sk_skb_store_bytes_proto;
+  case 38: return &sk_skb_change_tail_proto;
+  case 39: return &sk_skb_pull_data_proto;
+  case 43: return &sk_skb_change_head_proto;
+  case 50: return &sk_skb_adjust_room_proto;
+  default: return sk_skb_set_proto(id, prog);
+  }
+}
 
 const struct helper_proto *flow_func_proto(s32 id, const struct bpf_prog *prog) {
   if (id == 26) return &flow_load_bytes_proto;

@@ -661,7 +661,11 @@ const struct bpf_verifier_ops cg_sock_verifier_ops = {cg_sock_func_proto, nullpt
                                                       cg_sock_convert};
 const struct bpf_verifier_ops sock_ops_verifier_ops = {sock_ops_func_proto, nullptr, sock_ops_ctx_ok, nullptr,
                                                        sock_ops_convert};
-const struct bpf_verifier_ops sk_msg_verifier_ops = {sk_msg_func_proto, nullptr, sk_msg_ctx_ok, nullptr,
+// Message programs reach the message data directly and need nothing in
+// front of them for it.
+static int sk_msg_prologue(struct bpf_insn *, bool, const struct bpf_prog *) { return 0; }
+
+const struct bpf_verifier_ops sk_msg_verifier_ops = {sk_msg_func_proto, nullptr, sk_msg_ctx_ok, sk_msg_prologue,
                                                      sk_msg_convert};
 const struct bpf_verifier_ops cg_sock_addr_verifier_ops = {cg_sock_addr_func_proto, nullptr, cg_sock_addr_ctx_ok,
                                                            nullptr, cg_sock_addr_convert};

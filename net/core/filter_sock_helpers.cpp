@@ -678,13 +678,9 @@ PROTO(sk_lookup_assign_proto, RET_SCALAR, sk_lookup_assign, ARG_CTX, ARG_SOCKET_
 
 // ---- the helper tables ------------------------------------------------------------------------------
 
+// What a socket type's own set leaves: the socket base set, then the generic set.
 const struct helper_proto *common_sock_proto(s32 id, const struct bpf_prog *prog) {
-  switch (id) {
-  case 95: return &sk_fullsock_proto;
-  case 96: return &bpf_tcp_sock_proto;
-  case 98: return &listener_sock_proto;
-  default: return bpf_sock_base_proto(id, prog);
-  }
+  return bpf_sock_base_proto(id, prog);
 }
 
 }  // namespace
@@ -759,7 +755,7 @@ struct sock *reuseport_select_by_prog(struct sock_reuseport_group *g, struct soc
 // The current task's identity and control-group storage for programs that run in task context.
 static const struct helper_proto *task_identity_proto(s32 id, const struct bpf_prog *prog) {
   switch (id) {
-  case 15: case 80: case 81: return cgroup_common_func_proto(id, prog);
+  case 15: case 25: case 80: case 81: return cgroup_common_func_proto(id, prog);
   case 17: return &current_cgroup_classid_proto;
   case 14: case 16: case 123: return bpf_task_helper_proto(id);
   default: return nullptr;
@@ -771,7 +767,7 @@ static const struct helper_proto *task_identity_proto(s32 id, const struct bpf_p
 constexpr u32 ATTACH_INET4_CONNECT = 10, ATTACH_INET6_CONNECT = 11;
 
 const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *prog) {
-  if (id == 14 || id == 15 || id == 16 || id == 17 || id == 80 || id == 81 || id == 123)
+  if (id == 14 || id == 15 || id == 16 || id == 17 || id == 25 || id == 80 || id == 81 || id == 123)
     return task_identity_proto(id, prog);
   switch (id) {
   case 46: return &sock_cookie_proto;
@@ -783,7 +779,7 @@ const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *pro
 }
 
 const struct helper_proto *cg_sock_addr_func_proto(s32 id, const struct bpf_prog *prog) {
-  if (id == 14 || id == 15 || id == 16 || id == 17 || id == 80 || id == 81 || id == 123)
+  if (id == 14 || id == 15 || id == 16 || id == 17 || id == 25 || id == 80 || id == 81 || id == 123)
     return task_identity_proto(id, prog);
   if (id == 49 || id == 57 || id == 64) {
     bool connect = prog && (prog->expected_attach == ATTACH_INET4_CONNECT || prog->expected_attach == ATTACH_INET6_CONNECT);
@@ -811,7 +807,8 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
   case 49: return &sock_ops_setsockopt_proto;
   case 57: return &sock_ops_getsockopt_proto;
   case 59: return &cb_flags_set_proto;
-  case 81: return cgroup_common_func_proto(id, prog);
+  case 25: case 81: return cgroup_common_func_proto(id, prog);
+  case 96: return &bpf_tcp_sock_proto;
   case 107: return &sk_storage_get_proto;
   case 108: return &sk_storage_delete_proto;
   case 142: case 143: case 144: return tcp_hdr_opt_proto(id);
@@ -820,7 +817,7 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
 }
 
 const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog) {
-  if (id == 14 || id == 15 || id == 17 || id == 80 || id == 123) return task_identity_proto(id, prog);
+  if (id == 14 || id == 15 || id == 17 || id == 25 || id == 80 || id == 123) return task_identity_proto(id, prog);
   switch (id) {
   case 61: return &msg_apply_bytes_proto;
   case 62: return &msg_cork_bytes_proto;
@@ -844,6 +841,7 @@ const struct helper_proto *sk_lookup_func_proto(s32 id, const struct bpf_prog *p
   switch (id) {
   case 124: return &sk_lookup_assign_proto;
   case 86: return &sk_release_proto;
+  case 25: return cgroup_common_func_proto(id, prog);
   default: return common_sock_proto(id, prog);
   }
 }

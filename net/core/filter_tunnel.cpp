@@ -8,6 +8,7 @@
 #include "net/skbuff.h"
 #include "nolvo/atomic.h"
 #include "nolvo/errno.h"
+#include "nolvo/percpu.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -76,7 +77,7 @@ fail:
 
 u64 set_tunnel_key(u64 r1, u64 from, u64 size, u64 flags, u64) {
   struct skbuff *skb = skb_of(r1);
-  struct metadata_dst *md = tunnel_md;
+  struct metadata_dst *md = this_cpu_ptr(tunnel_md);
   struct tunnel_key_rec key = {};
   if (flags & ~(F_TUNINFO_IPV6 | F_ZERO_CSUM_TX | F_DONT_FRAGMENT | F_SEQ_NUMBER)) return ret(-EINVAL);
   if (size != sizeof(key) && !old_record_size(size)) return ret(-EINVAL);
@@ -126,7 +127,7 @@ u64 get_tunnel_opt(u64 r1, u64 to, u64 size, u64, u64) {
 u64 set_tunnel_opt(u64 r1, u64 from, u64 size, u64, u64) {
   struct skbuff *skb = skb_of(r1);
   struct metadata_dst *md = skb_metadata_dst(skb);
-  if (!md || md != tunnel_md || (size & 3)) return ret(-EINVAL);
+  if (!md || md != this_cpu_ptr(tunnel_md) || (size & 3)) return ret(-EINVAL);
   if (size > TUNNEL_OPTS_MAX) return ret(-ENOMEM);
   struct tunnel_metadata *info = &md->u.tun_info;
   memcpy(ip_tunnel_info_opts(info), (const void *)(unsigned long)from, (size_t)size);
@@ -148,9 +149,9 @@ const struct helper_proto set_tunnel_opt_proto = {
 // The shared metadata route exists before the setting helpers are offered.
 bool tunnel_md_ready(void) {
   if (READ_ONCE(tunnel_md)) return true;
-  struct metadata_dst *md = metadata_dst_alloc(TUNNEL_OPTS_MAX, METADATA_IP_TUNNEL, GFP_KERNEL);
+  struct metadata_dst *md = metadata_dst_alloc_percpu(TUNNEL_OPTS_MAX, METADATA_IP_TUNNEL, GFP_KERNEL);
   if (!md) return false;
-  if (cmpxchg(&tunnel_md, (struct metadata_dst *)nullptr, md)) metadata_dst_free(md);
+  if (cmpxchg(&tunnel_md, (struct metadata_dst *)nullptr, md)) metadata_dst_free_percpu(md);
   return true;
 }
 

@@ -93,6 +93,7 @@ const struct helper_proto *xdp_func_proto(s32 id, const struct bpf_prog *prog) {
   switch (id) {
   case 8: return bpf_generic_helper_proto(id);
   case 23: return &xdp_redirect_proto;
+  case 25: return &xdp_event_output_proto;
   case 28: return &csum_diff_proto;
   case 44: return &xdp_adjust_head_proto;
   case 51: return &xdp_redirect_map_proto;

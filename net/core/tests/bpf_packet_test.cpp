@@ -11,7 +11,11 @@
 #include "net/skb_ext.h"
 #include "net/skb_vlan.h"
 #include "net/skbuff.h"
+#include "net/sock.h"
+#include "net/xdp.h"
 #include "net/xfrm.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -20,6 +24,8 @@
 #include "net_prog_fixture.h"
 
 using namespace net_prog;
+
+#define P(x) ((u64)(unsigned long)(x))
 
 namespace {
 
@@ -66,6 +72,24 @@ void context_rules(struct ktest *t) {
       {3, STX_H, 8, false},    // writes are 4 bytes wide
       {10, STX_W, 8, true},
       {10, LDX_W, 72, false},
+      // A narrow read inside a field is judged by that field's rule.
+      {14, LDX_B, 9, false},   // the mark, refused to stream verdicts
+      {14, LDX_H, 10, false},
+      {3, LDX_B, 9, true},
+      {1, LDX_B, 77, false},   // bytes of the packet pointers, not a pointer
+      {1, LDX_H, 82, false},
+      {3, LDX_B, 77, false},
+      {3, LDX_H, 142, false},
+      {1, LDX_H, 74, false},   // the class id
+      {1, LDX_H, 162, false},  // the wire length
+      {8, LDX_B, 163, false},
+      {3, LDX_H, 162, true},
+      {8, LDX_B, 75, false},
+      {10, LDX_B, 73, false},
+      {3, LDX_H, 178, true},   // the segment size, narrow
+      {3, LDX_W, 172, false},  // inside the socket pointer
+      {1, LDX_B, 89, false},   // the socket family, refused to socket filters
+      {8, LDX_B, 89, true},
   };
   for (const row &r : rows) {
     struct bpf_insn p[3];
@@ -192,11 +216,264 @@ void helper_sets(struct ktest *t) {
   KT_EXPECT_TRUE(t, helper_changes_packet_data(bpf_net_verifier_ops(12)->get_func_proto(73, &xmit)->func));
 }
 
+// Every id against every networking type's set: an id is offered when the
+// type's set holds it, when it is one of the socket casts 136-140 of a type
+// with the socket base set (and a loader with capability 38 or 21), or when
+// the generic set offers it; nothing else, not even to a type whose context
+// is a socket.
+void helper_sets_exact(struct ktest *t) {
+  struct set {
+    u32 type, attach;
+    bool base;
+    s32 ids[56];
+  };
+#define TUNNEL_LWT_SET 8, 17, 24, 25, 26, 28, 33, 34, 39
+  static const struct set sets[] = {
+      {1, 0, true, {25, 26, 46, 47, 68}},
+      {3, 0, true, {8,  9,  10, 11, 13, 17, 18, 19, 20, 21, 23,  24,  25,  26,  28,  29,  30,  31,
+                    32, 33, 34, 38, 39, 40, 41, 43, 46, 47, 48,  50,  66,  68,  69,  79,  83,  84,
+                    85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124, 135, 151, 152, 155}},
+      {4, 0, true, {8,  9,  10, 11, 13, 17, 18, 19, 20, 21, 23,  24,  25,  26,  28,  29,  30,  31,
+                    32, 33, 34, 38, 39, 40, 41, 43, 46, 47, 48,  50,  66,  68,  69,  79,  83,  84,
+                    85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124, 135, 151, 152, 155}},
+      {6, 0, true, {8, 23, 25, 28, 44, 51, 54, 65, 69, 84, 85, 86, 99, 100, 110}},
+      {8, 0, true, {25, 26, 46, 47, 68, 79, 81, 83, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108, 128, 129}},
+      {9, 2, false, {14, 15, 16, 17, 25, 46, 80, 81, 107, 122, 123}},
+      {10, 0, true, {TUNNEL_LWT_SET, 73}},
+      {11, 0, true, {TUNNEL_LWT_SET}},
+      {12, 0, true, {TUNNEL_LWT_SET, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 73, 135}},
+      {13, 0, true, {25, 46, 49, 57, 59, 81, 96, 107, 108, 142, 143, 144}},
+      {14, 0, true, {9, 25, 26, 38, 39, 43, 46, 47, 50, 84, 85, 86, 99}},
+      // The message pull, push and pop helpers (63, 90, 91) are not built yet.
+      {16, 0, true, {14, 15, 17, 25, 61, 62, 80, 107, 108, 123}},
+      {18, 8, true, {14, 15, 16, 17, 25, 46, 80, 81, 84, 85, 86, 99, 107, 108, 122, 123}},
+      {18, 10, true, {14, 15, 16, 17, 25, 46, 49, 57, 64, 80, 81, 84, 85, 86, 99, 107, 108, 122, 123}},
+      {18, 11, true, {14, 15, 16, 17, 25, 46, 49, 57, 64, 80, 81, 84, 85, 86, 99, 107, 108, 122, 123}},
+      {19, 0, true, {TUNNEL_LWT_SET, 74, 75, 76}},
+      {21, 0, false, {26, 68, 82}},
+      {22, 0, true, {26}},
+      {30, 0, true, {25, 86, 124}},
+  };
+#undef TUNNEL_LWT_SET
+  static struct bpf_prog prog;
+  auto check = [&](bool casts) {
+    for (const set &st : sets) {
+      const struct bpf_verifier_ops *ops = bpf_prog_types[st.type]->verifier;
+      prog.type = st.type;
+      prog.expected_attach = st.attach;
+      for (s32 id = 0; id < HELPER_ID_COUNT; id++) {
+        bool want = bpf_generic_helper_proto(id) != nullptr || (st.base && casts && id >= 136 && id <= 140);
+        for (s32 m : st.ids)
+          if (m == id && m) want = true;
+        const struct helper_proto *got = ops->get_func_proto(id, &prog);
+        if ((got != nullptr) != want)
+          KT_FAIL(t, "type %u attach %u helper %d %s: %s%s", st.type, st.attach, id, helper_name(id),
+                  want ? "not offered" : "offered", casts ? "" : " (no capability 38 nor 21)");
+      }
+    }
+  };
+  KT_ASSERT_TRUE(t, capable(CAP_PERFMON) && capable(CAP_SYS_ADMIN));
+  check(true);
+  // A loader with capability 38 alone, then with neither 38 nor 21.
+  struct cred *plain = prepare_creds();
+  KT_ASSERT_TRUE(t, plain != nullptr);
+  plain->caps_effective &= ~cap_bit(CAP_SYS_ADMIN);
+  const struct cred *old = override_creds(plain);
+  check(true);
+  plain->caps_effective &= ~cap_bit(CAP_PERFMON);
+  check(false);
+  revert_creds(old);
+  cred_put(plain);
+}
+
+// The socket-map helpers have no implementation here: a program calling one
+// is refused at load as an unknown function, like any id outside its set.
+void socket_map_helpers_refused(struct ktest *t) {
+  struct row {
+    u32 type;
+    s32 id;
+  } rows[] = {{13, 53}, {13, 70}, {14, 52}, {14, 72}, {16, 60}, {16, 71}};
+  static struct bpf_prog prog;
+  for (const row &r : rows) {
+    prog.type = r.type;
+    if (bpf_prog_types[r.type]->verifier->get_func_proto(r.id, &prog))
+      KT_FAIL(t, "type %u offers helper %d", r.type, r.id);
+  }
+  const struct bpf_insn call52[] = {I(CALL, 0, 0, 0, 52), I(MOV_K, 0, 0, 0, 0), I(EXIT)};
+  KT_EXPECT_EQ(t, verdict(BPF_PROG_TYPE_SK_SKB, call52, 3), -EINVAL);
+}
+
+// A message program reading and writing the message data directly loads
+// (its prologue generator emits nothing).
+void message_direct_access(struct ktest *t) {
+  const struct bpf_insn rw[] = {I(LDX_DW, 2, 1, 0),     I(LDX_DW, 3, 1, 8),  I(MOV_X, 4, 2), I(ADD_K, 4, 0, 0, 1),
+                                I(JGT_X, 4, 3, 2),      I(LDX_B, 5, 2, 0),   I(STX_B, 2, 5, 0), I(MOV_K, 0, 0, 0, 1),
+                                I(EXIT)};
+  KT_EXPECT_EQ(t, verdict(16, rw, 9), 0);
+}
+
+// The event output of the packet types and of XDP checks its flags and the
+// packet byte count, then gives what the event-output service gives (no
+// events are written in this system); the socket types' variant checks
+// only that the upper half of the flags is clear.
+void event_output(struct ktest *t) {
+  static struct bpf_prog prog;
+  prog.type = BPF_PROG_TYPE_SCHED_CLS;
+  const struct helper_proto *skb_out = bpf_net_verifier_ops(3)->get_func_proto(25, &prog);
+  const struct helper_proto *xdp_out = bpf_net_verifier_ops(6)->get_func_proto(25, &prog);
+  prog.type = 9;
+  const struct helper_proto *sock_out = bpf_prog_types[9]->verifier->get_func_proto(25, &prog);
+  KT_ASSERT_TRUE(t, skb_out && xdp_out && sock_out);
+  KT_EXPECT_TRUE(t, skb_out->arg_type[3] == ARG_MEM_OR_NULL && skb_out->arg_type[4] == ARG_SIZE_OR_ZERO);
+  struct skbuff *skb = packet(60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 frame[100];
+  struct xdp_run_buf xdp = {};
+  xdp.frame_start = frame;
+  xdp.frame_end = frame + 40;
+  struct row {
+    u64 flags;
+    s64 skb_result, xdp_result;
+  } rows[] = {
+      {0, -ENOTSUPP, -ENOTSUPP},
+      {0xffffffffull, -ENOTSUPP, -ENOTSUPP},          // the slot is the service's to check
+      {40ull << 32, -ENOTSUPP, -ENOTSUPP},
+      {41ull << 32, -ENOTSUPP, -EFAULT},              // more than the frame
+      {60ull << 32, -ENOTSUPP, -EFAULT},
+      {61ull << 32, -EFAULT, -EFAULT},                // more than the packet
+      {1ull << 52, -EINVAL, -EINVAL},                 // bits 20-31 of the upper half
+      {(1ull << 63) | (4ull << 32), -EINVAL, -EINVAL},
+  };
+  for (const row &r : rows) {
+    s64 a = (s64)skb_out->func(P(skb), 0, r.flags, 0, 0), b = (s64)xdp_out->func(P(&xdp), 0, r.flags, 0, 0);
+    if (a != r.skb_result || b != r.xdp_result)
+      KT_FAIL(t, "flags %#llx: packet %lld (want %lld), frame %lld (want %lld)", r.flags, a, r.skb_result, b,
+              r.xdp_result);
+  }
+  KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 1ull << 32, 0, 0), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 7, 0, 0), -ENOTSUPP);
+  kfree_skb(skb);
+}
+
+// Fields read through the packet's socket and its shared information, the
+// polling id and the wire length, each by a stream-verdict program (which
+// may return any value) returning the field; and indirect packet loads.
+void field_reads(struct ktest *t) {
+  auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+  struct skbuff *skb = packet(60);
+  KT_ASSERT_TRUE(t, sk && skb);
+  sk->common.family = 10;
+  sk->common.dest_addr = 0x0a0b0c0d;
+  sk->common.bound_addr = 0x01020304;
+  sk->common.dest_port = (__be16)__builtin_bswap16(0x1234);
+  sk->common.local_port = 8080;
+  for (int i = 0; i < 16; i++) sk->common.v6_dest_addr[i] = (u8)(0x10 + i), sk->common.v6_bound_addr[i] = (u8)(0x40 + i);
+  skb->sk = sk;
+  skb_shinfo(skb)->gso_segs = 3;
+  skb_shinfo(skb)->gso_size = 1400;
+  skb->rx_napi_id = 1;
+  bpf_pkt_cb_of(skb)->pkt_len = 77;
+  struct row {
+    u8 code;
+    s16 off;
+    u32 want;
+  } rows[] = {
+      {LDX_W, 88, 10},
+      {LDX_W, 92, 0x0a0b0c0d},
+      {LDX_W, 96, 0x01020304},
+      {LDX_W, 104, 0x17161514},
+      {LDX_W, 128, 0x4f4e4d4c},
+      {LDX_W, 132, 0x34120000},  // network order, upper half
+      {LDX_W, 136, 8080},
+      {LDX_H, 136, 8080},
+      {LDX_W, 164, 3},
+      {LDX_W, 176, 1400},
+      {LDX_W, 84, 0},            // polling ids below 2 read 0
+      {LDX_W, 160, 0xffffffff},  // refused to this type: the load fails
+  };
+  for (const row &r : rows) {
+    const struct bpf_insn rd[] = {I(r.code, 0, 1, r.off), I(EXIT)};
+    struct bpf_prog *p = make(BPF_PROG_TYPE_SK_SKB, rd, 2);
+    if (IS_ERR(p)) {
+      if (r.want != 0xffffffff) KT_FAIL(t, "off %d refused: %ld", r.off, PTR_ERR(p));
+      continue;
+    }
+    u32 got = bpf_prog_run(p, skb);
+    if (got != r.want) KT_FAIL(t, "off %d code %#x: %#x, want %#x", r.off, r.code, got, r.want);
+    bpf_prog_put(p);
+  }
+  skb->rx_napi_id = 5;
+  const struct bpf_insn napi[] = {I(LDX_W, 0, 1, 84), I(EXIT)};
+  struct bpf_prog *p = make(BPF_PROG_TYPE_SK_SKB, napi, 2);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), 5u);
+  bpf_prog_put(p);
+  const struct bpf_insn wire[] = {I(LDX_W, 0, 1, 160), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SCHED_CLS, wire, 2);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), 77u);
+  bpf_prog_put(p);
+  skb->sk = nullptr;
+  kfree(sk);
+
+  // Indirect loads: the source register plus the constant, or alone.
+  const struct bpf_insn ind[] = {I(MOV_X, 6, 1), I(MOV_K, 7, 0, 0, 4), I(0x50, 0, 7, 0, 0), I(MOV_X, 8, 0),
+                                 I(0x48, 0, 7, 0, 6), I(0x67, 8, 0, 0, 16), I(0x4f, 0, 8), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SOCKET_FILTER, ind, 8);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), (4u << 16) | 0x0a0bu);
+  bpf_prog_put(p);
+  kfree_skb(skb);
+}
+
+// Stream-verdict programs read their own scratch words and data end, which
+// their helpers that move the data keep.
+void stream_verdict_context(struct ktest *t) {
+  const struct bpf_insn rd[] = {I(LDX_W, 2, 1, 80), I(LDX_W, 3, 1, 76), I(MOV_X, 0, 2), I(0x1f, 0, 3),
+                                I(LDX_W, 4, 1, 52), I(0x0f, 0, 4), I(EXIT)};
+  struct bpf_prog *p = make(BPF_PROG_TYPE_SK_SKB, rd, 7);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  struct skbuff *skb = packet(60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  bpf_stream_cb_of(skb)->data_end = skb->data + 10;
+  bpf_stream_cb_of(skb)->scratch[1] = 0x1000;
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), 0x100au);
+  bpf_prog_put(p);
+  // A tail change inside the program: the data end it reads afterwards follows.
+  const struct bpf_insn tail[] = {I(MOV_X, 6, 1), I(MOV_K, 2, 0, 0, 80), I(MOV_K, 3, 0, 0, 0), I(CALL, 0, 0, 0, 38),
+                                  I(LDX_W, 2, 6, 80), I(LDX_W, 3, 6, 76), I(MOV_X, 0, 2), I(0x1f, 0, 3), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SK_SKB, tail, 9);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  bpf_stream_cb_of(skb)->scratch[1] = 0;
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), 80u);
+  KT_EXPECT_TRUE(t, bpf_stream_cb_of(skb)->data_end == skb->data + skb_headlen(skb));
+  bpf_prog_put(p);
+  kfree_skb(skb);
+  // A direct write on a cloned packet: the prologue's pull gives the packet a
+  // private head, and the data end the program then reads is the new head's.
+  const struct bpf_insn wr[] = {
+      I(LDX_W, 2, 1, 80), I(LDX_W, 3, 1, 76), I(MOV_X, 4, 3), I(ADD_K, 4, 0, 0, 1), I(JGT_X, 4, 2, 2),
+      I(MOV_K, 5, 0, 0, 0x77), I(STX_B, 3, 5, 0), I(MOV_K, 0, 0, 0, 1), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SK_SKB, wr, 9);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  struct skbuff *orig = packet(60);
+  KT_ASSERT_TRUE(t, orig != nullptr);
+  struct skbuff *clone = skb_clone(orig, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, clone != nullptr);
+  bpf_compute_stream_data_end(orig);
+  KT_EXPECT_EQ(t, bpf_prog_run(p, orig), 1u);
+  KT_EXPECT_EQ(t, orig->data[0], 0x77);
+  KT_EXPECT_EQ(t, clone->data[0], 0);
+  KT_EXPECT_TRUE(t, bpf_stream_cb_of(orig)->data_end == orig->data + skb_headlen(orig));
+  kfree_skb(clone);
+  kfree_skb(orig);
+  bpf_prog_put(p);
+}
+
 u64 call(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) {
   return bpf_pkt_helper_proto(id)->func(a, b, c, d, e);
 }
 s64 scall(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) { return (s64)call(id, a, b, c, d, e); }
-#define P(x) ((u64)(unsigned long)(x))
 
 void bytes_and_checksums(struct ktest *t) {
   struct skbuff *skb = packet(60);
@@ -554,6 +831,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(context_rules), KTEST_CASE(rewritten_accesses),  KTEST_CASE(write_prologue_and_loads),
     KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
     KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),   KTEST_CASE(ipsec_states),
+    KTEST_CASE(helper_sets_exact), KTEST_CASE(socket_map_helpers_refused), KTEST_CASE(event_output),
+    KTEST_CASE(stream_verdict_context), KTEST_CASE(field_reads), KTEST_CASE(message_direct_access),
 };
 
 }  // namespace
