@@ -7,6 +7,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/export.h"
+#include "nolvo/rculist.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -240,7 +241,7 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
 
   {
     dev_disable_lro(dev);
-    list_add(&p->list, &br->ports);
+    list_add_rcu(&p->list, &br->ports);
     if (auto_port_recount(br)) br_promisc_apply(br);
     bool uc_synced = false;
     if (!(p->flags & BR_PROMISC) && (dev->priv_flags & IFF_UNICAST_FLT)) {
@@ -262,7 +263,7 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
     }
     if (err) {
       if (uc_synced) br_fdb_unsync_uc(br, p);
-      list_del(&p->list);
+      list_del_rcu(&p->list);
       headroom_on_leave(br, p);
       br_fdb_remove_by_port(br, p, 0, true);
       // The rule may have made the refused device promiscuous, and the
@@ -324,7 +325,7 @@ void br_port_remove(struct br_port *p) {
   spin_unlock_bh(&br->lock);
   br_ifinfo_notify(RTM_DELLINK, p);
 
-  list_del(&p->list);
+  list_del_rcu(&p->list);
   headroom_on_leave(br, p);
   vlan_port_flush(p);
   br_fdb_remove_by_port(br, p, 0, true);
