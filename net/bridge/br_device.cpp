@@ -5,6 +5,7 @@
 #include "br_private.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
 #include "nolvo/random.h"
@@ -75,6 +76,8 @@ int br_device_stop(struct net_device *dev) {
 int br_device_xmit(struct skbuff *skb, struct net_device *dev) {
   struct br_bridge *br = br_of(dev);
   memset(br_cb(skb), 0, sizeof(struct br_input_cb));
+  const auto *glue = (const struct nf_br_glue_ops *)READ_ONCE(nf_br_ops);
+  if (glue && glue->br_dev_xmit_hook && glue->br_dev_xmit_hook(skb)) return NETDEV_TX_OK;
   br->stats->tx_packets++;
   br->stats->tx_bytes += skb->len;
   br_cb(skb)->bridge_dev = dev;

@@ -5,6 +5,7 @@
 #include "br_fixture.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/rtnetlink.h"
 #include "net/rtnl_bridge.h"
 #include "nolvo/errno.h"
@@ -473,6 +474,55 @@ void t_port_flag_is_set(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// A bridge netfilter glue's transmit hook sees the host's frames first: one
+// it takes is neither counted nor flooded; without a glue it is flooded.
+unsigned int glue_taken;
+int glue_take(struct skbuff *skb) {
+  glue_taken++;
+  kfree_skb(skb);
+  return 1;
+}
+const struct nf_br_glue_ops take_all_glue = {.br_dev_xmit_hook = glue_take};
+
+void host_broadcast(struct rig *r) {
+  struct skbuff *skb = alloc_skb(64 + 32, GFP_KERNEL);
+  if (!skb) return;
+  skb_reserve(skb, 16);
+  u8 *h = (u8 *)skb_put(skb, 64);
+  memset(h, 0, 64);
+  memcpy(h, BCAST, ETH_ALEN);
+  memcpy(h + ETH_ALEN, r->br_dev->address, ETH_ALEN);
+  h[12] = TEST_TYPE >> 8;
+  h[13] = TEST_TYPE & 0xff;
+  skb->dev = r->br_dev;
+  skb->protocol = __builtin_bswap16(TEST_TYPE);
+  local_bh_disable();
+  dev_queue_xmit(skb);
+  local_bh_enable();
+}
+
+void t_glue_xmit_hook(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 2, true));
+  KT_ASSERT_EQ(t, br_test::rig_port(&r, 0)->state, BR_STATE_FORWARDING);
+  unsigned int s0 = br_test::rig_sent(&r, 0), s1 = br_test::rig_sent(&r, 1);
+  u64 tx = r.br->stats->tx_packets;
+  glue_taken = 0;
+  WRITE_ONCE(nf_br_ops, (const void *)&take_all_glue);
+  host_broadcast(&r);
+  WRITE_ONCE(nf_br_ops, (const void *)nullptr);
+  KT_EXPECT_EQ(t, glue_taken, 1u);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0), s0);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1);
+  KT_EXPECT_EQ(t, r.br->stats->tx_packets, tx);
+  host_broadcast(&r);
+  KT_EXPECT_EQ(t, glue_taken, 1u);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0), s0 + 1);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1 + 1);
+  KT_EXPECT_EQ(t, r.br->stats->tx_packets, tx + 1);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_attach_refusals),
     KTEST_CASE(t_ports_and_address),
@@ -485,6 +535,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_headroom),
     KTEST_CASE(t_refused_attach),
     KTEST_CASE(t_port_flag_is_set),
+    KTEST_CASE(t_glue_xmit_hook),
 };
 
 } // namespace
