@@ -20,6 +20,13 @@ bool br_port_flag_is_set(const struct net_device *dev, unsigned long flag);
 struct net_device *br_fdb_find_port(const struct net_device *br_dev, const unsigned char *addr, u16 vid);
 // Clears the offloaded mark of a port's entries of that VLAN.
 void br_fdb_clear_offload(const struct net_device *dev, u16 vid);
+// What a bridge netfilter glue puts in `nf_br_ops` (net/netfilter.h): its
+// hook on the frames the host sends through a bridge device, nonzero when it
+// took the frame.
+struct skbuff;
+struct nf_br_glue_ops {
+  int (*br_dev_xmit_hook)(struct skbuff *skb);
+};
 // The legacy socket-level bridge ioctls (version, bridge list, create and delete).
 struct net_namespace;
 int br_ioctl_nodev(struct net_namespace *net, unsigned int cmd, void __user *uarg);

@@ -104,6 +104,9 @@ inline constexpr unsigned int IFF_L3MDEV_MASTER = 0x40000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x80000;
 inline constexpr unsigned int IFF_SUPP_NOFCS = 0x100000;  // can send a frame without its check sequence
 inline constexpr unsigned int IFF_L3MDEV_SLAVE = 0x200000;
+// The device's needed head room is only what an upper device (a bridge) set
+// through its set-receive-head-room operation, not a need of its own.
+inline constexpr unsigned int IFF_PHONY_HEADROOM = 0x1000000;
 inline constexpr unsigned int IFF_NO_RX_HANDLER = 0x4000000;
 inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;  // the user chose the RSS indirection table
 inline constexpr unsigned int IFF_L3MDEV_RX_HANDLER = 0x20000000;  // IPv4 and IPv6 receive offer packets to its L3 operations
@@ -381,7 +384,7 @@ struct netdev_driver_ops {
   int (*ndo_get_iflink)(const struct net_device *dev);                                       // 59
   int (*ndo_change_proto_down)(struct net_device *dev, bool proto_down);                     // 60
   int (*ndo_fill_metadata_dst)(struct net_device *dev, struct skbuff *skb);                  // 61
-  void *slot_62;
+  void (*ndo_set_rx_headroom)(struct net_device *dev, int needed_headroom);                 // 62
   int (*ndo_bpf)(struct net_device *dev, void *bpf);                                         // 63
   void *slot_64_65[2];
   void *(*ndo_get_devlink_port)(struct net_device *dev);                                     // 66
@@ -395,6 +398,7 @@ static_assert(__builtin_offsetof(netdev_driver_ops, ndo_fdb_add) == 43 * sizeof(
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_bridge_dellink) == 49 * sizeof(void *));
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_change_carrier) == 50 * sizeof(void *));
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_get_iflink) == 59 * sizeof(void *));
+static_assert(__builtin_offsetof(netdev_driver_ops, ndo_set_rx_headroom) == 62 * sizeof(void *));
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_bpf) == 63 * sizeof(void *));
 static_assert(sizeof(netdev_driver_ops) == 70 * sizeof(void *));
 
@@ -599,6 +603,18 @@ static inline void SET_NETDEV_DEV(struct net_device *dev, struct device *parent)
 static inline bool netif_running(const struct net_device *dev) {
   return (dev->link_state_bits >> LINK_RUNNING) & 1;
 }
+
+// The head room a device needs for frames forwarded to it: none when its
+// needed head room is only what an upper device set there.
+static inline unsigned int netdev_get_fwd_headroom(const struct net_device *dev) {
+  return (dev->priv_flags & IFF_PHONY_HEADROOM) ? 0 : dev->needed_headroom;
+}
+// Tells the device the head room received frames should get (-1: its own
+// default again), through its set-receive-head-room operation when it has one.
+static inline void netdev_set_rx_headroom(struct net_device *dev, int new_hr) {
+  if (dev->driver_ops && dev->driver_ops->ndo_set_rx_headroom) dev->driver_ops->ndo_set_rx_headroom(dev, new_hr);
+}
+static inline void netdev_reset_rx_headroom(struct net_device *dev) { netdev_set_rx_headroom(dev, -1); }
 static inline bool netif_device_present(const struct net_device *dev) {
   return (dev->link_state_bits >> LINK_PRESENT) & 1;
 }

@@ -38,19 +38,20 @@ int br_init(void) {
   if (err) goto no_flow_cache;
   err = register_pernet_device(&br_net_ops);
   if (err) goto no_pernet;
+  br_fake_dst_ops_init();
   err = register_netdevice_notifier(&br_device_notifier);
   if (err) goto no_notifier;
-  err = br_netlink_init();
-  if (err) goto no_netlink;
   err = mdb_netlink_init();
   if (err) goto no_mdb;
+  err = br_netlink_init();
+  if (err) goto no_netlink;
   brioctl_set(br_ioctl_nodev);
   pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to load "
           "br_netfilter if you need this.\n");
   return 0;
-no_mdb:
-  br_netlink_fini();
 no_netlink:
+  mdb_netlink_fini();
+no_mdb:
   unregister_netdevice_notifier(&br_device_notifier);
 no_notifier:
   unregister_pernet_device(&br_net_ops);

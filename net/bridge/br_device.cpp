@@ -5,6 +5,7 @@
 #include "br_private.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
 #include "nolvo/random.h"
@@ -75,6 +76,8 @@ int br_device_stop(struct net_device *dev) {
 int br_device_xmit(struct skbuff *skb, struct net_device *dev) {
   struct br_bridge *br = br_of(dev);
   memset(br_cb(skb), 0, sizeof(struct br_input_cb));
+  const auto *glue = (const struct nf_br_glue_ops *)READ_ONCE(nf_br_ops);
+  if (glue && glue->br_dev_xmit_hook && glue->br_dev_xmit_hook(skb)) return NETDEV_TX_OK;
   br->stats->tx_packets++;
   br->stats->tx_bytes += skb->len;
   br_cb(skb)->bridge_dev = dev;
@@ -136,11 +139,33 @@ int br_device_set_mac(struct net_device *dev, void *p) {
   return 0;
 }
 
+constexpr int FAKE_ROUTE_MTU_METRIC = 2;  // the MTU's place among the route metrics, from 1
+
 int br_device_change_mtu(struct net_device *dev, int new_mtu) {
+  struct br_bridge *br = br_of(dev);
   dev->mtu = (unsigned int)new_mtu;
-  br_of(dev)->options |= BROPT_MTU_SET_BY_USER;
+  br->options |= BROPT_MTU_SET_BY_USER;
+  br->fake_route_metrics.metrics[FAKE_ROUTE_MTU_METRIC - 1] = (u32)new_mtu;
   return 0;
 }
+
+// The placeholder route lives in the device's own record: it holds no
+// reference on the device and is never counted or freed.
+void fake_route_init(struct br_bridge *br) {
+  struct route_dst *rt = &br->fake_route;
+  rt->dev = br->dev;
+  rt->ops = &br_fake_dst_ops;
+  rt->metrics = (unsigned long)br->fake_route_metrics.metrics;
+  rt->input = nullptr;
+  rt->output = dst_discard_out;
+  rt->flags = DST_NOCOUNT;
+  atomic_set(&rt->refcnt, 1);
+  br->fake_route_metrics.metrics[FAKE_ROUTE_MTU_METRIC - 1] = br->dev->mtu;
+}
+
+u32 *fake_cow_metrics(struct route_dst *, unsigned long) { return nullptr; }
+struct neighbour *fake_neigh_lookup(const struct route_dst *, struct skbuff *, const void *) { return nullptr; }
+unsigned int fake_mtu(const struct route_dst *dst) { return dst_metrics_ptr(dst)[FAKE_ROUTE_MTU_METRIC - 1]; }
 
 void br_get_stats64(struct net_device *dev, struct rtnl_link_stats64 *stats) {
   struct br_bridge *br = br_of(dev);
@@ -202,6 +227,15 @@ int br_device_fill_path(struct net_device_path_ctx *ctx, struct net_device_path 
 const struct device_type br_type = {.name = "bridge"};
 
 } // namespace
+
+struct route_dst_ops br_fake_dst_ops = {
+    .family = 2 /* IPv4 */,
+    .mtu = fake_mtu,
+    .cow_metrics = fake_cow_metrics,
+    .neigh_lookup = fake_neigh_lookup,
+};
+
+void br_fake_dst_ops_init(void) { atomic64_set(&br_fake_dst_ops.pcpuc_entries, 0); }
 
 const struct netdev_driver_ops br_device_ops = {
     .ndo_init = br_device_init,
@@ -300,6 +334,7 @@ void br_device_setup(struct net_device *dev) {
   br->ageing_time = br->cfg_ageing_time = 300 * 100;
   br->offload_cache_size = BR_OFFLOAD_CACHE_SIZE_DEFAULT;
   br->offload_cache_reserved = BR_OFFLOAD_CACHE_RESERVED_DEFAULT;
+  fake_route_init(br);
   br_stp_timer_init(br);
   mcast_bridge_init(br);
   INIT_DELAYED_WORK(&br->ageing_work, br_fdb_gc);
@@ -318,7 +353,7 @@ int br_bridge_create(struct net_namespace *net, const char *name) {
 }
 
 int br_bridge_delete_by_name(struct net_namespace *net, const char *name) {
-  ASSERT_RTNL();
+  BR_ASSERT_RTNL();
   struct net_device *dev = __dev_get_by_name(net, name);
   if (!dev) return -ENXIO;
   if (!(dev->priv_flags & IFF_EBRIDGE)) return -EPERM;
@@ -331,7 +366,9 @@ void br_bridge_delete(struct net_device *dev, struct list_head *batch) {
   struct br_bridge *br = br_of(dev);
   struct br_port *p, *n;
   list_for_each_entry_safe(p, n, &br->ports, list) br_port_remove(p);
+  br_neigh_suppress_update(br);
   br_fdb_remove_all(br);
   cancel_delayed_work_sync(&br->ageing_work);
+  br_sysfs_del_bridge(dev);
   unregister_netdevice_queue(dev, batch);
 }

@@ -6,6 +6,8 @@
 #include "net/rtnetlink.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
+#include "nolvo/rculist.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -18,6 +20,7 @@ bool br_port_flag_is_set(const struct net_device *dev, unsigned long flag) {
   struct br_port *p = br_port_of(dev);
   return p && (p->flags & flag);
 }
+EXPORT_SYMBOL(br_port_flag_is_set);
 
 namespace {
 
@@ -62,18 +65,35 @@ int lowest_free_port_no(struct br_bridge *br) {
   return -54 /* no port number left */;
 }
 
-unsigned int port_headroom(const struct net_device *dev) { return dev->needed_headroom; }
+// A port's own need of head room; a placeholder value set from outside is no need.
+unsigned int port_headroom(const struct net_device *dev) { return netdev_get_fwd_headroom(dev); }
 
+// The bridge device and every port get the head room `room`.
 void headroom_set(struct br_bridge *br, unsigned int room) {
+  struct br_port *p;
+  list_for_each_entry(p, &br->ports, list) netdev_set_rx_headroom(p->dev, (int)room);
   br->dev->needed_headroom = (u16)room;
 }
 
+// A new port that needs more raises the bridge and every port; any other
+// is given the bridge's value.
+void headroom_on_join(struct br_bridge *br, struct br_port *joining) {
+  unsigned int room = port_headroom(joining->dev);
+  if (room > br->dev->needed_headroom)
+    headroom_set(br, room);
+  else
+    netdev_set_rx_headroom(joining->dev, br->dev->needed_headroom);
+}
+
+// Called with the port already off `ports`.
 void headroom_on_leave(struct br_bridge *br, struct br_port *leaving) {
-  if (port_headroom(leaving->dev) != br->dev->needed_headroom) return;
-  unsigned int room = 0;
-  struct br_port *p;
-  list_for_each_entry(p, &br->ports, list) if (port_headroom(p->dev) > room) room = port_headroom(p->dev);
-  headroom_set(br, room);
+  if (port_headroom(leaving->dev) == br->dev->needed_headroom) {
+    unsigned int room = 0;
+    struct br_port *p;
+    list_for_each_entry(p, &br->ports, list) if (port_headroom(p->dev) > room) room = port_headroom(p->dev);
+    headroom_set(br, room);
+  }
+  netdev_reset_rx_headroom(leaving->dev);
 }
 
 void port_free_rcu(struct rcu_entry *head) {
@@ -123,7 +143,7 @@ u32 br_port_cost(struct br_port *p) {
 }
 
 void br_mtu_auto(struct br_bridge *br) {
-  ASSERT_RTNL();
+  BR_ASSERT_RTNL();
   if (br->options & BROPT_MTU_SET_BY_USER) return;
   unsigned int mtu = 1500;
   if (!list_empty(&br->ports)) {
@@ -162,7 +182,7 @@ bool br_bridge_id_update(struct br_bridge *br) {
 }
 
 int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_extended_ack *extack) {
-  ASSERT_RTNL();
+  BR_ASSERT_RTNL();
   if ((dev->flags & IFF_LOOPBACK) || dev->type != ARPHRD_ETHER || dev->addr_len != ETH_ALEN ||
       !is_valid_ether_addr(dev->address))
     return -EINVAL;
@@ -211,20 +231,17 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
   call_netdevice_notifiers(NETDEV_JOIN, dev);
   int err = dev_set_allmulti(dev, 1);
   if (err) goto put_port;
+  err = br_sysfs_add_port(p);
+  if (err) goto no_sysfs;
   err = netdev_rx_handler_register(dev, br_rx_handler_of(), p);
   if (err) goto no_handler;
   dev->priv_flags |= IFF_BRIDGE_PORT;
   err = netdev_master_upper_dev_link(dev, br->dev, nullptr, nullptr, extack);
   if (err) goto no_master;
-  err = br_sysfs_add_port(p);
-  if (err) {
-    netdev_upper_dev_unlink(dev, br->dev);
-    goto no_master;
-  }
 
   {
     dev_disable_lro(dev);
-    list_add(&p->list, &br->ports);
+    list_add_rcu(&p->list, &br->ports);
     if (auto_port_recount(br)) br_promisc_apply(br);
     bool uc_synced = false;
     if (!(p->flags & BR_PROMISC) && (dev->priv_flags & IFF_UNICAST_FLT)) {
@@ -234,8 +251,7 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
         uc_synced = true;
     }
     netdev_update_features(br->dev);
-    unsigned int room = port_headroom(dev);
-    if (room > br->dev->needed_headroom) headroom_set(br, room);
+    headroom_on_join(br, p);
 
     if (br_fdb_add_local(br, p, dev->address, 0)) netdev_err(dev, "failed insert local address bridge forwarding table\n");
 
@@ -247,10 +263,16 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
     }
     if (err) {
       if (uc_synced) br_fdb_unsync_uc(br, p);
-      list_del(&p->list);
+      list_del_rcu(&p->list);
+      headroom_on_leave(br, p);
       br_fdb_remove_by_port(br, p, 0, true);
-      auto_port_recount(br);
-      br_sysfs_del_port(p);
+      // The rule may have made the refused device promiscuous, and the
+      // other ports with it.
+      if (p->flags & BR_PROMISC) {
+        dev_set_promiscuity(dev, -1);
+        p->flags &= ~BR_PROMISC;
+      }
+      if (auto_port_recount(br)) br_promisc_apply(br);
       netdev_upper_dev_unlink(dev, br->dev);
       goto no_master;
     }
@@ -272,9 +294,16 @@ no_master:
   dev->priv_flags &= ~IFF_BRIDGE_PORT;
   netdev_rx_handler_unregister(dev);
 no_handler:
+  br_sysfs_del_brif_link(p);
+  mcast_port_fini(p);
+  br_sysfs_del_port(p);
+  dev_set_allmulti(dev, -1);
+  goto free_port;
+no_sysfs:
   dev_set_allmulti(dev, -1);
 put_port:
   mcast_port_fini(p);
+free_port:
   br_flow_cache_port_fini(p);
   dev_put(dev);
   kfree(p);
@@ -284,6 +313,7 @@ put_port:
 void br_port_remove(struct br_port *p) {
   struct br_bridge *br = p->br;
   struct net_device *dev = p->dev;
+  br_sysfs_del_brif_link(p);
   dev_set_allmulti(dev, -1);
   if (p->flags & BR_PROMISC)
     dev_set_promiscuity(dev, -1);
@@ -295,10 +325,10 @@ void br_port_remove(struct br_port *p) {
   spin_unlock_bh(&br->lock);
   br_ifinfo_notify(RTM_DELLINK, p);
 
-  list_del(&p->list);
+  list_del_rcu(&p->list);
   headroom_on_leave(br, p);
-  br_fdb_remove_by_port(br, p, 0, true);
   vlan_port_flush(p);
+  br_fdb_remove_by_port(br, p, 0, true);
   struct br_port *q;
   list_for_each_entry(q, &br->ports, list) {
     if (q->backup_port == p) {
@@ -311,12 +341,12 @@ void br_port_remove(struct br_port *p) {
   p->backup_port = nullptr;
 
   if (auto_port_recount(br)) br_promisc_apply(br);
-  kobject_uevent(&p->kobj, KOBJ_REMOVE);
-  br_sysfs_del_port(p);
   netdev_upper_dev_unlink(dev, br->dev);
   dev->priv_flags &= ~IFF_BRIDGE_PORT;
   netdev_rx_handler_unregister(dev);
   mcast_port_fini(p);
+  kobject_uevent(&p->kobj, KOBJ_REMOVE);
+  br_sysfs_del_port(p);
   del_timer(&p->forward_delay_timer);
   del_timer(&p->hold_timer);
   del_timer(&p->message_age_timer);
@@ -340,7 +370,7 @@ int br_port_detach(struct br_bridge *br, struct net_device *dev) {
 }
 
 int br_port_set_backup(struct br_port *p, struct net_device *backup) {
-  ASSERT_RTNL();
+  BR_ASSERT_RTNL();
   struct br_port *b = nullptr;
   if (backup) {
     b = br_port_of(backup);
@@ -374,19 +404,15 @@ void br_port_carrier_check(struct br_port *p, bool *notified) {
 
 namespace {
 
-// The bridge device's own events: its sysfs files come with its
-// registration and go with its unregistration; the VLAN layer takes the rest.
+// The bridge device's own events go to the VLAN layer first, whose error
+// stops them; the bridge's sysfs files come with its registration.
 int bridge_event(struct net_device *dev, unsigned long event, void *ptr) {
-  if (event == NETDEV_REGISTER) {
-    int err = br_sysfs_addbr(dev);
-    if (err) return err;
-    err = vlan_bridge_event(dev, event, ptr);
-    if (err) br_sysfs_del_bridge(dev);
-    return err;
-  }
   int err = vlan_bridge_event(dev, event, ptr);
+  if (err) return err;
+  if (event == NETDEV_REGISTER) return br_sysfs_addbr(dev);
+  // A bridge whose registration is rolled back goes without br_bridge_delete.
   if (event == NETDEV_UNREGISTER) br_sysfs_del_bridge(dev);
-  return err;
+  return 0;
 }
 
 int br_device_event(struct notifier_block *, unsigned long event, void *ptr) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "br_multicast.h"
+#include "net/dst.h"
 #include "net/bridge.h"
 #include "net/etherdevice.h"
 #include "net/netdevice.h"
@@ -40,6 +41,13 @@ struct br_id {
 static_assert(sizeof(br_id) == 8, "wire format");
 
 static inline int br_id_cmp(const struct br_id *a, const struct br_id *b) { return memcmp(a, b, sizeof(*a)); }
+
+// The bridge's assertion of the routing-netlink lock names its port file.
+#define BR_ASSERT_RTNL() ASSERT_RTNL_AT("net/bridge/br_if", __LINE__)
+
+// The placeholder route's operations, ready from start-up on.
+extern struct route_dst_ops br_fake_dst_ops;
+void br_fake_dst_ops_init(void);
 
 // The device private flag of devices that must not be bridged.
 inline constexpr unsigned int BR_PRIV_DONT_BRIDGE = 0x40;
@@ -108,6 +116,10 @@ struct br_bridge {
   spinlock_t fdb_lock;  // forwarding-database changes
   struct rhashtable fdb_table;
   bool fdb_table_ready;
+  // The placeholder route of the bridge netfilter glue; its MTU metric
+  // follows the bridge MTU.
+  struct route_dst fake_route;
+  struct dst_metrics fake_route_metrics;
   u16 group_fwd_mask;
   u16 group_fwd_mask_required;
   struct br_id designated_root;
@@ -490,6 +502,8 @@ int br_sysfs_addbr(struct net_device *dev);
 void br_sysfs_del_bridge(struct net_device *dev);
 int br_sysfs_add_port(struct br_port *p);
 void br_sysfs_del_port(struct br_port *p);
+// Only the port's link in the bridge's "brif" directory.
+void br_sysfs_del_brif_link(struct br_port *p);
 int br_sysfs_rename_port(struct br_port *p);
 // The files by name, for tests.
 struct device_attribute_file;

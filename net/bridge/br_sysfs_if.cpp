@@ -266,9 +266,13 @@ int br_sysfs_add_port(struct br_port *p) {
   return err;
 }
 
-void br_sysfs_del_port(struct br_port *p) {
+void br_sysfs_del_brif_link(struct br_port *p) {
   if (p->sysfs_name[0] && p->br->ifobj) sysfs_remove_link(p->br->ifobj, p->sysfs_name);
   p->sysfs_name[0] = 0;
+}
+
+void br_sysfs_del_port(struct br_port *p) {
+  br_sysfs_del_brif_link(p);
   kobject_del(&p->kobj);
   kobject_put(&p->kobj);
 }

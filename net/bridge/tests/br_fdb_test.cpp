@@ -5,9 +5,11 @@
 #include "br_fixture.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/rtnetlink.h"
 #include "net/rtnl_bridge.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
@@ -362,6 +364,165 @@ void t_link_speed_and_cost(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// Head room: a port that needs more raises the bridge and every port; a
+// placeholder value set from outside is no need; a port whose need was the
+// bridge's takes it down with it when it leaves, and is reset itself.
+struct headroom_seen {
+  struct net_device *dev;
+  int last;  // -2: never told
+};
+headroom_seen hr_seen[3];
+struct netdev_driver_ops hr_ops;
+
+void hr_record(struct net_device *dev, int room) {
+  for (auto &s : hr_seen)
+    if (s.dev == dev) s.last = room;
+}
+
+void t_headroom(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 0, false));
+  hr_ops = dev_test::tst_ops;
+  hr_ops.ndo_set_rx_headroom = hr_record;
+  struct net_device *d[3];
+  static const unsigned int need[3] = {0, 32, 64};
+  for (unsigned int i = 0; i < 3; i++) {
+    d[i] = dev_test::tst_create();
+    KT_ASSERT_TRUE(t, d[i] != nullptr);
+    br_test::port_mac(d[i]->address, i + 1);
+    d[i]->driver_ops = &hr_ops;
+    d[i]->needed_headroom = (u16)need[i];
+    hr_seen[i] = {d[i], -2};
+  }
+  // The third device's 64 is only a value set from outside.
+  d[2]->priv_flags |= IFF_PHONY_HEADROOM;
+  struct step {
+    bool attach;
+    unsigned int dev;
+    unsigned int bridge_room;
+    int told[3];  // what each device was last told
+  };
+  static const step steps[] = {
+      {true, 0, 0, {0, -2, -2}},
+      {true, 1, 32, {32, 32, -2}},
+      {true, 2, 32, {32, 32, 32}},
+      {false, 1, 0, {0, -1, 0}},
+      {false, 2, 0, {0, -1, -1}},
+      {false, 0, 0, {-1, -1, -1}},
+  };
+  rtnl_lock();
+  for (const auto &s : steps) {
+    int err = s.attach ? br_port_attach(r.br, d[s.dev], nullptr) : br_port_detach(r.br, d[s.dev]);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, (unsigned int)r.br_dev->needed_headroom, s.bridge_room);
+    for (unsigned int i = 0; i < 3; i++) KT_EXPECT_EQ(t, hr_seen[i].last, s.told[i]);
+  }
+  rtnl_unlock();
+  for (auto *dev : d) dev_test::tst_destroy(dev);
+  for (auto &s : hr_seen) s.dev = nullptr;
+  br_test::rig_destroy(&r);
+}
+
+// A device refused at the last steps of attaching (its VLAN filter takes no
+// VLAN) leaves as it came: no promiscuity or all-multicast count, not a
+// port, no head room of the bridge; the one automatic port there was is
+// non-promiscuous again under VLAN filtering.
+int refuse_vid(struct net_device *, __be16, u16) { return -EIO; }
+struct netdev_driver_ops refuse_vid_ops;
+
+void t_refused_attach(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 1, false));
+  r.port_dev[0]->priv_flags |= IFF_UNICAST_FLT;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_set_filtering(r.br, 1), 0);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, r.port_dev[0]->promiscuity, 0u);
+  refuse_vid_ops = dev_test::tst_ops;
+  refuse_vid_ops.ndo_vlan_rx_add_vid = refuse_vid;
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  br_test::port_mac(dev->address, 2);
+  dev->driver_ops = &refuse_vid_ops;
+  dev->features |= NETIF_F_HW_VLAN_CTAG_FILTER;
+  dev->needed_headroom = 16;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, br_port_attach(r.br, dev, nullptr), -EIO);
+  KT_EXPECT_EQ(t, dev->promiscuity, 0u);
+  KT_EXPECT_EQ(t, dev->allmulti, 0u);
+  KT_EXPECT_TRUE(t, br_port_of(dev) == nullptr);
+  KT_EXPECT_TRUE(t, netdev_master_upper_dev_get(dev) == nullptr);
+  KT_EXPECT_EQ(t, (unsigned int)r.br_dev->needed_headroom, 0u);
+  KT_EXPECT_EQ(t, r.port_dev[0]->promiscuity, 0u);
+  KT_EXPECT_EQ(t, r.br->auto_port_count, 1u);
+  rtnl_unlock();
+  dev_test::tst_destroy(dev);
+  br_test::rig_destroy(&r);
+}
+
+// br_port_flag_is_set: for modules too; only a port's own bits.
+void t_port_flag_is_set(struct ktest *t) {
+  bool exported = false;
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == (unsigned long)&br_port_flag_is_set) exported = true;
+  KT_EXPECT_TRUE(t, exported);
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 1, false));
+  KT_EXPECT_TRUE(t, br_port_flag_is_set(r.port_dev[0], BR_LEARNING | BR_ISOLATED));
+  KT_EXPECT_FALSE(t, br_port_flag_is_set(r.port_dev[0], BR_ISOLATED));
+  KT_EXPECT_FALSE(t, br_port_flag_is_set(r.br_dev, ~0ul));
+  br_test::rig_destroy(&r);
+}
+
+// A bridge netfilter glue's transmit hook sees the host's frames first: one
+// it takes is neither counted nor flooded; without a glue it is flooded.
+unsigned int glue_taken;
+int glue_take(struct skbuff *skb) {
+  glue_taken++;
+  kfree_skb(skb);
+  return 1;
+}
+const struct nf_br_glue_ops take_all_glue = {.br_dev_xmit_hook = glue_take};
+
+void host_broadcast(struct rig *r) {
+  struct skbuff *skb = alloc_skb(64 + 32, GFP_KERNEL);
+  if (!skb) return;
+  skb_reserve(skb, 16);
+  u8 *h = (u8 *)skb_put(skb, 64);
+  memset(h, 0, 64);
+  memcpy(h, BCAST, ETH_ALEN);
+  memcpy(h + ETH_ALEN, r->br_dev->address, ETH_ALEN);
+  h[12] = TEST_TYPE >> 8;
+  h[13] = TEST_TYPE & 0xff;
+  skb->dev = r->br_dev;
+  skb->protocol = __builtin_bswap16(TEST_TYPE);
+  local_bh_disable();
+  dev_queue_xmit(skb);
+  local_bh_enable();
+}
+
+void t_glue_xmit_hook(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 2, true));
+  KT_ASSERT_EQ(t, br_test::rig_port(&r, 0)->state, BR_STATE_FORWARDING);
+  unsigned int s0 = br_test::rig_sent(&r, 0), s1 = br_test::rig_sent(&r, 1);
+  u64 tx = r.br->stats->tx_packets;
+  glue_taken = 0;
+  WRITE_ONCE(nf_br_ops, (const void *)&take_all_glue);
+  host_broadcast(&r);
+  WRITE_ONCE(nf_br_ops, (const void *)nullptr);
+  KT_EXPECT_EQ(t, glue_taken, 1u);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0), s0);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1);
+  KT_EXPECT_EQ(t, r.br->stats->tx_packets, tx);
+  host_broadcast(&r);
+  KT_EXPECT_EQ(t, glue_taken, 1u);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0), s0 + 1);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1 + 1);
+  KT_EXPECT_EQ(t, r.br->stats->tx_packets, tx + 1);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_attach_refusals),
     KTEST_CASE(t_ports_and_address),
@@ -371,6 +532,10 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_static_entries),
     KTEST_CASE(t_link_speed_and_cost),
     KTEST_CASE(t_forward_path),
+    KTEST_CASE(t_headroom),
+    KTEST_CASE(t_refused_attach),
+    KTEST_CASE(t_port_flag_is_set),
+    KTEST_CASE(t_glue_xmit_hook),
 };
 
 } // namespace
