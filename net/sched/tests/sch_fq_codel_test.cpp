@@ -4,6 +4,7 @@
 // flow, and CoDel dropping a flow that stayed past its target for an
 // interval (marking ECN-capable packets instead).
 #include "net/etherdevice.h"
+#include "net/gen_stats.h"
 #include "net/netlink.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
@@ -177,17 +178,30 @@ void t_flows_and_rounds(struct ktest *t) {
   KT_EXPECT_EQ(t, walk.count, 1024);
   KT_EXPECT_EQ(t, walked_count, 1u);
   KT_EXPECT_EQ(t, walked[0], 3ul);
-  // The flow's class statistics: its three packets and 600 bytes.
-  struct gnet_dump d = {};
-  d.skb = alloc_skb(256, GFP_KERNEL);
+  // The flow's class statistics: its three packets and 600 bytes, in the
+  // nest and in the legacy record, and its record in both forms.
+  struct gnet_dump d;
+  struct skbuff *st = alloc_skb(512, GFP_KERNEL);
+  KT_ASSERT_EQ(t, gnet_stats_start_copy_compat(st, 7, 3, 4, nullptr, &d, 9), 0);
   KT_EXPECT_EQ(t, fq_codel_qdisc_ops.class_ops->dump_stats(q, 3, &d), 0);
-  const struct nlattr *qs = (const struct nlattr *)d.skb->data;
-  KT_EXPECT_EQ(t, qs->type, 3);
+  KT_ASSERT_EQ(t, gnet_stats_finish_copy(&d), 0);
+  const struct nlattr *nest = nla_find((const struct nlattr *)st->data, (int)st->len, 7);
+  KT_ASSERT_TRUE(t, nest);
+  const struct nlattr *qs = nla_find((const struct nlattr *)nla_data(nest), nla_len(nest), 3);
+  KT_ASSERT_TRUE(t, qs && nla_len(qs) == 20);
   KT_EXPECT_EQ(t, ((const u32 *)nla_data(qs))[0], 3u);
   KT_EXPECT_EQ(t, ((const u32 *)nla_data(qs))[1], 600u);
-  KT_EXPECT_EQ(t, d.app_len, 40);
-  KT_EXPECT_EQ(t, *(const u32 *)d.app, 1u);
-  kfree_skb(d.skb);
+  const struct nlattr *app = nla_find((const struct nlattr *)nla_data(nest), nla_len(nest), 4);
+  KT_ASSERT_TRUE(t, app && nla_len(app) == 40);
+  KT_EXPECT_EQ(t, *(const u32 *)nla_data(app), 1u);
+  const struct nlattr *legacy = nla_find((const struct nlattr *)st->data, (int)st->len, 3);
+  KT_ASSERT_TRUE(t, legacy && nla_len(legacy) == 36);
+  KT_EXPECT_EQ(t, ((const struct tc_stats *)nla_data(legacy))->qlen, 3u);
+  KT_EXPECT_EQ(t, ((const struct tc_stats *)nla_data(legacy))->backlog, 600u);
+  const struct nlattr *x = nla_find((const struct nlattr *)st->data, (int)st->len, 4);
+  KT_ASSERT_TRUE(t, x && nla_len(x) == 40);
+  KT_EXPECT_EQ(t, *(const u32 *)nla_data(x), 1u);
+  kfree_skb(st);
   // A flow arriving later is new and goes ahead of the flow that used up
   // its credit.
   struct skbuff *skb = q->dequeue(q);
