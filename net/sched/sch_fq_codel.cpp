@@ -120,14 +120,20 @@ u16 csum_fold_add(u32 sum) {
 
 // Sets CE on an ECN-capable IPv4 or IPv6 packet; true when it carries CE.
 bool mark_ce(struct skbuff *skb) {
-  u8 *nh = skb_network_header(skb);
+  // The tags follow the addresses in the frame; the network header already
+  // points behind them.
   u16 proto = __builtin_bswap16(skb->protocol);
-  for (int depth = 0; proto == 0x8100 || proto == 0x88A8; depth++) {
-    if (depth == 7 || skb->tail - nh < 4) return false;
-    proto = (u16)(nh[2] << 8 | nh[3]);
-    nh += 4;
+  if (proto == 0x8100 || proto == 0x88A8) {
+    if (!skb_mac_header_was_set(skb)) return false;
+    const u8 *tag = skb_mac_header(skb) + 14;
+    for (int depth = 0; proto == 0x8100 || proto == 0x88A8; depth++) {
+      if (depth == 7 || tag < skb->data || skb->tail - tag < 4) return false;
+      proto = (u16)(tag[2] << 8 | tag[3]);
+      tag += 4;
+    }
   }
-  if (nh < skb->head) return false;
+  u8 *nh = skb_network_header(skb);
+  if (nh < skb->data) return false;
   if (proto == 0x0800) {
     if (skb->tail - nh < 20) return false;
     u8 ecn = nh[1] & 3;

@@ -313,11 +313,67 @@ void t_codel(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// An ECT(0) IPv4 packet as the transmit path hands it over: the frame from
+// its Ethernet header, `tags` 802.1Q tags behind the addresses, the network
+// header at the IP header.  With a CE threshold of 1 us a packet that waited
+// is CE-marked when its protocol can be found behind the tags, 7 at most.
+void t_ce_behind_vlan_tags(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x13});
+  KT_ASSERT_TRUE(t, dev);
+  u32 (*saved)(void) = codel_time_source;
+  codel_time_source = fake_clock;
+  struct {
+    int tags;
+    u8 ecn_after;
+  } rows[] = {{0, 3}, {1, 3}, {7, 3}, {8, 2}};
+  for (auto &r : rows) {
+    const u32 opts[1][2] = {{7, 1}};
+    struct Qdisc *q = make(dev, opts, 1);
+    KT_ASSERT_TRUE(t, q);
+    struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    u8 *f = (u8 *)skb_put(skb, 14 + 4 * r.tags + 40);
+    memset(f, 0, 14 + 4 * r.tags + 40);
+    skb_reset_mac_header(skb);
+    for (int i = 0; i <= r.tags; i++) {
+      f[12 + 4 * i] = i < r.tags ? 0x81 : 0x08;
+      f[13 + 4 * i] = 0x00;
+    }
+    skb->protocol = __builtin_bswap16(r.tags ? 0x8100 : 0x0800);
+    u8 *h = f + 14 + 4 * r.tags;
+    skb_set_network_header(skb, (int)(h - skb->data));
+    h[0] = 0x45;
+    h[1] = 2;
+    h[3] = 40;
+    h[8] = 64;
+    h[9] = 17;
+    u32 sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (u32)(h[i] << 8 | h[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    h[10] = (u8)(~sum >> 8);
+    h[11] = (u8)~sum;
+    *(u32 *)skb->control_block = skb->len;
+    fake_now = 0;
+    struct skbuff *to_free = nullptr;
+    KT_EXPECT_EQ(t, q->enqueue(skb, q, &to_free), 0);
+    fake_now = 100;
+    skb = q->dequeue(q);
+    KT_ASSERT_TRUE(t, skb);
+    KT_EXPECT_EQ(t, skb_network_header(skb)[1] & 3, r.ecn_after);
+    KT_EXPECT_TRUE(t, ipv4_checksum_ok(skb));
+    kfree_skb(skb);
+    drop_qdisc(q);
+  }
+  codel_time_source = saved;
+  unregister_netdev(dev);
+}
+
 const struct ktest_case fq_codel_cases[] = {
     KTEST_CASE(t_options),
     KTEST_CASE(t_flows_and_rounds),
     KTEST_CASE(t_overflow),
     KTEST_CASE(t_codel),
+    KTEST_CASE(t_ce_behind_vlan_tags),
 };
 
 }  // namespace
