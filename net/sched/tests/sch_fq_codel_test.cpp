@@ -368,12 +368,70 @@ void t_ce_behind_vlan_tags(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// The kind's record through the statistics dumper (member 4 of the nest).
+bool qdisc_xstats(struct Qdisc *q, u32 out[10]) {
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  struct gnet_dump d;
+  bool ok = !gnet_stats_start_copy(skb, 7, nullptr, &d, 9) && !fq_codel_qdisc_ops.dump_stats(q, &d) &&
+            !gnet_stats_finish_copy(&d);
+  const struct nlattr *nest = ok ? nla_find((const struct nlattr *)skb->data, (int)skb->len, 7) : nullptr;
+  const struct nlattr *app = nest ? nla_find((const struct nlattr *)nla_data(nest), nla_len(nest), 4) : nullptr;
+  ok = app && nla_len(app) == 40;
+  if (ok) memcpy(out, nla_data(app), 40);
+  kfree_skb(skb);
+  return ok;
+}
+
+// A smaller limit drops at once down to it; past the memory limit the
+// overflow counts its drops as over memory too.
+void t_change_and_memory(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x14});
+  KT_ASSERT_TRUE(t, dev);
+  struct Qdisc *q = make(dev, nullptr, 0);
+  KT_ASSERT_TRUE(t, q);
+  struct skbuff *to_free = nullptr;
+  for (u32 i = 0; i < 10; i++) q->enqueue(ipv4_packet(100, i, 0x10001, 0), q, &to_free);
+  const u32 limit[1][2] = {{2, 4}};
+  opt_buf b;
+  build_opts(&b, limit, 1);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, fq_codel_qdisc_ops.change(q, b.nla(), nullptr), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, q->q.qlen, 4u);
+  KT_EXPECT_EQ(t, q->qstats.backlog, 400u);
+  struct skbuff *skb = q->dequeue(q);
+  KT_ASSERT_TRUE(t, skb);
+  KT_EXPECT_EQ(t, skb->mark, 6u);
+  kfree_skb(skb);
+  drop_qdisc(q);
+
+  skb = ipv4_packet(100, 0, 0x10001, 0);
+  const u32 memory[1][2] = {{9, 2 * skb->true_size}};
+  q = make(dev, memory, 1);
+  KT_ASSERT_TRUE(t, q);
+  KT_EXPECT_EQ(t, q->enqueue(skb, q, &to_free), NET_XMIT_SUCCESS);
+  KT_EXPECT_EQ(t, q->enqueue(ipv4_packet(100, 1, 0x10001, 0), q, &to_free), NET_XMIT_SUCCESS);
+  KT_EXPECT_EQ(t, q->enqueue(ipv4_packet(100, 2, 0x10001, 0), q, &to_free), NET_XMIT_CN);
+  KT_EXPECT_EQ(t, q->q.qlen, 1u);
+  u32 x[10];
+  KT_ASSERT_TRUE(t, qdisc_xstats(q, x));
+  KT_EXPECT_EQ(t, x[0], 0u);
+  KT_EXPECT_EQ(t, x[2], 2u);  // drops over the limit
+  KT_EXPECT_EQ(t, x[9], 2u);  // of them over memory
+  KT_EXPECT_EQ(t, x[4], 1u);  // new flows
+  KT_EXPECT_EQ(t, x[5], 1u);  // on the new list
+  free_list(to_free);
+  drop_qdisc(q);
+  unregister_netdev(dev);
+}
+
 const struct ktest_case fq_codel_cases[] = {
     KTEST_CASE(t_options),
     KTEST_CASE(t_flows_and_rounds),
     KTEST_CASE(t_overflow),
     KTEST_CASE(t_codel),
     KTEST_CASE(t_ce_behind_vlan_tags),
+    KTEST_CASE(t_change_and_memory),
 };
 
 }  // namespace
