@@ -255,15 +255,11 @@ void mini_qdisc_pair_swap(struct mini_Qdisc_pair *pair, struct tcf_proto *filter
 void __netdev_watchdog_up(struct net_device *dev);
 unsigned long dev_trans_start(struct net_device *dev);
 
-// A statistics dump in progress: kinds add their own statistics record,
-// which goes inside the statistics nest and again as the kind-specific
-// attribute of the message.
-struct gnet_dump {
-  struct skbuff *skb;
-  u8 app[64];
-  int app_len;
-};
-// 0, or -1 when the record is too large or the message is full.
+// A statistics dump in progress (net/gen_stats.h): kinds add their own
+// statistics record, which goes inside the statistics nest and again as the
+// extended statistics attribute of the message.
+struct gnet_dump;
+// 0, or -1 when the copy cannot be allocated or the message is full.
 int gnet_stats_copy_app(struct gnet_dump *d, const void *st, int len);
 
 // Rate parameters of rate-limiting kinds.

@@ -264,7 +264,7 @@ int tcf_idr_create(struct tcf_idrinfo *idrinfo, u32 index, struct nlattr *est, s
   p->tcfa_flags = flags;
   p->hw_stats = TCA_ACT_HW_STATS_ANY;
   if (est) {
-    int err = gen_new_estimator(&p->tcfa_bstats, nullptr, &p->tcfa_rate_est, nullptr, est);
+    int err = gen_new_estimator(&p->tcfa_bstats, nullptr, &p->tcfa_rate_est, nullptr, nullptr, est);
     if (err) {
       kfree(p);
       return err;

@@ -11,11 +11,10 @@
 namespace {
 
 void fetch(const struct net_rate_estimator *est, struct gnet_stats_basic *b) {
-  // The owner changes its counters with bottom halves off, so a copy taken
-  // the same way is consistent.
-  local_bh_disable();
-  *b = est->cpu_bstats ? *est->cpu_bstats : *est->bstats;
-  local_bh_enable();
+  *b = {};
+  if (est->lock) spin_lock_bh(est->lock);
+  __gnet_stats_copy_basic(est->running, b, est->cpu_bstats, est->bstats);
+  if (est->lock) spin_unlock_bh(est->lock);
 }
 
 unsigned long period(const struct net_rate_estimator *est) { return (unsigned long)((HZ / 4) << est->intvl_log); }
@@ -44,7 +43,8 @@ void gen_estimator_sample(struct net_rate_estimator *est) {
 }
 
 int gen_new_estimator(const struct gnet_stats_basic *bstats, const struct gnet_stats_basic *cpu_bstats,
-                      struct net_rate_estimator **rate_est, const unsigned int *running, const struct nlattr *opt) {
+                      struct net_rate_estimator **rate_est, spinlock_t *lock, const unsigned int *running,
+                      const struct nlattr *opt) {
   if (!opt || nla_len(opt) < (int)sizeof(struct tc_estimator)) return -EINVAL;
   struct tc_estimator parm;
   memcpy(&parm, nla_data(opt), sizeof(parm));
@@ -55,6 +55,7 @@ int gen_new_estimator(const struct gnet_stats_basic *bstats, const struct gnet_s
   est->intvl_log = (u8)(parm.interval + 2);
   est->bstats = bstats;
   est->cpu_bstats = cpu_bstats;
+  est->lock = lock;
   est->running = running;
   est->ewma_log = parm.ewma_log;
   struct gnet_stats_basic b;
@@ -77,9 +78,9 @@ int gen_new_estimator(const struct gnet_stats_basic *bstats, const struct gnet_s
 }
 
 int gen_replace_estimator(const struct gnet_stats_basic *bstats, const struct gnet_stats_basic *cpu_bstats,
-                          struct net_rate_estimator **rate_est, const unsigned int *running,
+                          struct net_rate_estimator **rate_est, spinlock_t *lock, const unsigned int *running,
                           const struct nlattr *opt) {
-  return gen_new_estimator(bstats, cpu_bstats, rate_est, running, opt);
+  return gen_new_estimator(bstats, cpu_bstats, rate_est, lock, running, opt);
 }
 
 void gen_kill_estimator(struct net_rate_estimator **rate_est) {

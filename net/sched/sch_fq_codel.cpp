@@ -6,10 +6,12 @@
 // When the whole queue passes its packet or memory limit, packets are
 // dropped from the flow holding the most bytes.
 #include "net/flow_dissector.h"
+#include "net/gen_stats.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/pkt_cls.h"
 #include "net/qdisc.h"
+#include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -118,14 +120,20 @@ u16 csum_fold_add(u32 sum) {
 
 // Sets CE on an ECN-capable IPv4 or IPv6 packet; true when it carries CE.
 bool mark_ce(struct skbuff *skb) {
-  u8 *nh = skb_network_header(skb);
+  // The tags follow the addresses in the frame; the network header already
+  // points behind them.
   u16 proto = __builtin_bswap16(skb->protocol);
-  for (int depth = 0; proto == 0x8100 || proto == 0x88A8; depth++) {
-    if (depth == 7 || skb->tail - nh < 4) return false;
-    proto = (u16)(nh[2] << 8 | nh[3]);
-    nh += 4;
+  if (proto == 0x8100 || proto == 0x88A8) {
+    if (!skb_mac_header_was_set(skb)) return false;
+    const u8 *tag = skb_mac_header(skb) + 14;
+    for (int depth = 0; proto == 0x8100 || proto == 0x88A8; depth++) {
+      if (depth == 7 || tag < skb->data || skb->tail - tag < 4) return false;
+      proto = (u16)(tag[2] << 8 | tag[3]);
+      tag += 4;
+    }
   }
-  if (nh < skb->head) return false;
+  u8 *nh = skb_network_header(skb);
+  if (nh < skb->data) return false;
   if (proto == 0x0800) {
     if (skb->tail - nh < 20) return false;
     u8 ecn = nh[1] & 3;
@@ -453,6 +461,9 @@ int fq_codel_change(struct Qdisc *q, struct nlattr *opt, struct netlink_extended
     nl_set_err_msg(extack, "Invalid quantum");
     return -EINVAL;
   }
+  // The transmit path runs with bottom halves off: holding them off here is
+  // the qdisc tree lock on this one processor.
+  local_bh_disable();
   if (tb[ATTR_FLOWS]) d->flow_count = val(ATTR_FLOWS);
   if (tb[ATTR_TARGET]) d->target = us_to_codel(val(ATTR_TARGET));
   if (tb[ATTR_CE_THRESHOLD]) d->ce_threshold = us_to_codel(val(ATTR_CE_THRESHOLD));
@@ -462,16 +473,18 @@ int fq_codel_change(struct Qdisc *q, struct nlattr *opt, struct netlink_extended
   if (tb[ATTR_QUANTUM]) d->quantum = val(ATTR_QUANTUM) < 256 ? 256 : val(ATTR_QUANTUM);
   if (tb[ATTR_DROP_BATCH]) d->drop_batch = val(ATTR_DROP_BATCH) ? val(ATTR_DROP_BATCH) : 1;
   if (tb[ATTR_MEMORY_LIMIT]) d->memory_limit = val(ATTR_MEMORY_LIMIT) > (1u << 31) ? (1u << 31) : val(ATTR_MEMORY_LIMIT);
-  // A smaller limit takes effect at once.
-  u32 dropped = 0, dropped_bytes = 0;
+  // A smaller limit takes effect at once; the packets are freed once the
+  // routing-netlink lock is dropped.
   while (d->flows && (q->q.qlen > q->limit || d->memory_usage > d->memory_limit)) {
     struct skbuff *skb = fq_codel_dequeue(q);
     if (!skb) break;
-    dropped++;
-    dropped_bytes += qdisc_pkt_len(skb);
-    kfree_skb(skb);
+    d->pending_drop_bytes += qdisc_pkt_len(skb);
+    d->pending_drops++;
+    rtnl_kfree_skbs(skb, skb);
   }
-  qdisc_tree_reduce_backlog(q, (int)dropped, (int)dropped_bytes);
+  qdisc_tree_reduce_backlog(q, (int)d->pending_drops, (int)d->pending_drop_bytes);
+  d->pending_drops = d->pending_drop_bytes = 0;
+  local_bh_enable();
   return 0;
 }
 
@@ -501,8 +514,8 @@ int fq_codel_init(struct Qdisc *q, struct nlattr *opt, struct netlink_extended_a
   d->max_packet = 0;
   INIT_LIST_HEAD(&d->new_flows);
   INIT_LIST_HEAD(&d->old_flows);
-  int err = tcf_block_get(&d->block, &d->filter_list, q, extack);
-  if (!err && opt) err = fq_codel_change(q, opt, extack);
+  int err = opt ? fq_codel_change(q, opt, extack) : 0;
+  if (!err) err = tcf_block_get(&d->block, &d->filter_list, q, extack);
   if (!err && !d->flows) {
     if (d->flow_count > 0xFFFFFFFFu / sizeof(struct flow)) {
       err = -ENOMEM;
@@ -538,13 +551,8 @@ void fq_codel_reset(struct Qdisc *q) {
   INIT_LIST_HEAD(&d->old_flows);
   for (u32 i = 0; d->flows && i < d->flow_count; i++) {
     struct flow *f = &d->flows[i];
-    struct skbuff *skb = f->head;
-    while (skb) {
-      struct skbuff *next = skb->next;
-      skb->next = nullptr;
-      kfree_skb(skb);
-      skb = next;
-    }
+    // Freed once the routing-netlink lock is dropped.
+    rtnl_kfree_skbs(f->head, f->tail);
     INIT_LIST_HEAD(&f->flow_link);
     flow_idle(f);
     d->flow_backlog[i] = 0;
@@ -625,31 +633,34 @@ struct class_xstats {
 };
 static_assert(sizeof(class_xstats) == sizeof(xstats), "one record size for both forms");
 
-// Class k is flow k - 1: its queue counters, then its record.
+// Class k is flow k - 1: its queue counters, then, for a flow that exists,
+// its record.
 int fq_codel_class_dump_stats(struct Qdisc *q, unsigned long cl, void *dumper) {
   struct fq_codel_data *d = data(q);
   struct gnet_dump *dump = (struct gnet_dump *)dumper;
-  if (cl < 1 || cl > d->flow_count) return 0;
-  struct flow *f = &d->flows[cl - 1];
+  u32 idx = (u32)cl - 1;
   struct gnet_stats_queue qs = {};
-  local_bh_disable();
-  for (struct skbuff *skb = f->head; skb; skb = skb->next) qs.qlen++;
-  local_bh_enable();
-  qs.backlog = d->flow_backlog[cl - 1];
-  static_assert(sizeof(qs) == 20, "netlink ABI record");
-  if (nla_put(dump->skb, 3, sizeof(qs), &qs)) return -1;
   struct class_xstats st = {};
-  st.type = 1;
-  st.deficit = f->deficit;
-  st.sojourn_us = codel_to_us(f->sojourn);
-  st.count = f->count;
-  st.last_count = f->last_count;
-  st.dropping = f->dropping;
-  if (f->dropping) {
-    s32 delta = (s32)(f->drop_next - codel_time_source());
-    st.drop_next_us = delta >= 0 ? (s32)codel_to_us((u32)delta) : -(s32)codel_to_us((u32)-delta);
+  if (idx < d->flow_count) {
+    struct flow *f = &d->flows[idx];
+    st.type = 1;
+    st.deficit = f->deficit;
+    st.sojourn_us = codel_to_us(f->sojourn);
+    st.count = f->count;
+    st.last_count = f->last_count;
+    st.dropping = f->dropping;
+    if (f->dropping) {
+      s32 delta = (s32)(f->drop_next - codel_time_source());
+      st.drop_next_us = delta >= 0 ? (s32)codel_to_us((u32)delta) : -(s32)codel_to_us((u32)-delta);
+    }
+    local_bh_disable();
+    for (struct skbuff *skb = f->head; skb; skb = skb->next) qs.qlen++;
+    local_bh_enable();
+    qs.backlog = d->flow_backlog[idx];
   }
-  return gnet_stats_copy_app(dump, &st, sizeof(st));
+  if (gnet_stats_copy_queue(dump, nullptr, &qs, qs.qlen) < 0) return -1;
+  if (idx < d->flow_count) return gnet_stats_copy_app(dump, &st, sizeof(st));
+  return 0;
 }
 
 void fq_codel_walk(struct Qdisc *q, struct qdisc_walker *w) {

@@ -191,12 +191,11 @@ int mq_class_dump_stats(struct Qdisc *q, unsigned long cl, void *dumper) {
   struct gnet_dump *d = (struct gnet_dump *)dumper;
   struct Qdisc *c = mq_leaf(q, cl);
   if (!c) return -1;
-  const struct gnet_stats_basic *b = (c->flags & TCQ_F_CPUSTATS) ? c->cpu_bstats : &c->bstats;
-  const struct gnet_stats_queue *s = (c->flags & TCQ_F_CPUSTATS) ? c->cpu_qstats : &c->qstats;
-  struct gnet_stats_queue qs = *s;
-  qs.qlen = (c->flags & TCQ_F_CPUSTATS) ? c->qstats.qlen + c->cpu_qstats->qlen : c->q.qlen;
-  static_assert(sizeof(qs) == 20, "netlink ABI record");
-  if (gnet_stats_put_basic(d->skb, b) || nla_put(d->skb, 3, sizeof(qs), &qs)) return -1;
+  bool percpu = c->flags & TCQ_F_CPUSTATS;
+  u32 qlen = percpu ? c->qstats.qlen + c->cpu_qstats->qlen : c->q.qlen;
+  if (gnet_stats_copy_basic(nullptr, d, percpu ? c->cpu_bstats : nullptr, &c->bstats) < 0 ||
+      gnet_stats_copy_queue(d, percpu ? c->cpu_qstats : nullptr, &c->qstats, qlen) < 0)
+    return -1;
   return 0;
 }
 

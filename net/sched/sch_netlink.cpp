@@ -28,7 +28,7 @@ namespace {
 inline constexpr int RTM_NEWQDISC = 36, RTM_DELQDISC = 37, RTM_GETQDISC = 38;
 inline constexpr int RTM_NEWTCLASS = 40, RTM_DELTCLASS = 41, RTM_GETTCLASS = 42;
 inline constexpr unsigned int RTNLGRP_TC = 4;
-inline constexpr int TCA_KIND = 1, TCA_OPTIONS = 2, TCA_STATS = 3, TCA_RATE = 5, TCA_STATS2 = 7, TCA_STAB = 8,
+inline constexpr int TCA_KIND = 1, TCA_OPTIONS = 2, TCA_STATS = 3, TCA_XSTATS = 4, TCA_RATE = 5, TCA_STATS2 = 7, TCA_STAB = 8, TCA_PAD = 9,
                      TCA_DUMP_INVISIBLE = 10, TCA_HW_OFFLOAD = 12, TCA_INGRESS_BLOCK = 13, TCA_EGRESS_BLOCK = 14;
 inline constexpr int TCA_MAX = 15;
 inline constexpr u16 F_MULTI = 0x2, F_ECHO = 0x8, F_REPLACE = 0x100, F_EXCL = 0x200, F_CREATE = 0x400;
@@ -53,68 +53,23 @@ struct tca_policy_table {
 };
 constexpr tca_policy_table tca_policy;
 
-// Counters as the statistics attributes carry them.
-struct wire_queue {
-  u32 qlen, backlog, drops, requeues, overlimits;
-};
-static_assert(sizeof(wire_queue) == 20, "netlink ABI record");
-struct wire_legacy {
-  u64 bytes;
-  u32 packets, drops, overlimits, bps, pps, qlen, backlog;
-} __attribute__((packed));
-static_assert(sizeof(wire_legacy) == 36, "netlink ABI record");
-
 }  // namespace
-
-int gnet_stats_copy_app(struct gnet_dump *d, const void *st, int len) {
-  if (len < 0 || len > (int)sizeof(d->app)) return -1;
-  memcpy(d->app, st, len);
-  d->app_len = len;
-  return nla_put(d->skb, 4, len, st) ? -1 : 0;
-}
 
 namespace {
 
-// The basic and queue counters of a qdisc, new form nested in attribute 7
-// with the kind's own record, the legacy record in attribute 3 and the
-// kind's record again in attribute 4.
+// The statistics of a qdisc: the nested attribute 7 with the kind's record,
+// the basic counters, the rate estimate and the queue counters; the legacy
+// record in attribute 3 and the kind's record again in attribute 4.
 int put_stats(struct skbuff *skb, struct Qdisc *q) {
-  const struct gnet_stats_basic *b = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : &q->bstats;
-  const struct gnet_stats_queue *s = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_qstats : &q->qstats;
-  struct wire_queue wq = {qdisc_qlen_sum(q), s->backlog, s->drops, s->requeues, s->overlimits};
-  struct nlattr *nest = nla_nest_start_noflag(skb, TCA_STATS2);
-  struct gnet_dump d = {};
-  d.skb = skb;
-  if (!nest || (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0)) return -1;
-  u32 bps = 0, pps = 0;
-  if (gnet_stats_put_basic(skb, b) || gnet_stats_put_rate_est(skb, (struct net_rate_estimator **)&q->rate_est, &bps, &pps) ||
-      nla_put(skb, 3, sizeof(wq), &wq))
+  bool percpu = q->flags & TCQ_F_CPUSTATS;
+  struct gnet_dump d;
+  if (gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, TCA_XSTATS, nullptr, &d, TCA_PAD) < 0) return -1;
+  if (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0) return -1;
+  if (gnet_stats_copy_basic(nullptr, &d, percpu ? q->cpu_bstats : nullptr, &q->bstats) < 0 ||
+      gnet_stats_copy_rate_est(&d, (struct net_rate_estimator **)&q->rate_est) < 0 ||
+      gnet_stats_copy_queue(&d, percpu ? q->cpu_qstats : nullptr, &q->qstats, qdisc_qlen_sum(q)) < 0)
     return -1;
-  nla_nest_end(skb, nest);
-  struct wire_legacy wl = {b->bytes, (u32)b->packets, wq.drops, wq.overlimits, bps, pps, wq.qlen, wq.backlog};
-  if (nla_put(skb, TCA_STATS, sizeof(wl), &wl)) return -1;
-  if (d.app_len && nla_put(skb, 4, d.app_len, d.app)) return -1;
-  return 0;
-}
-
-// The legacy record of a class, from the basic, rate and queue members
-// its kind put in the statistics nest (zeros for those it left out).
-int put_class_legacy(struct skbuff *skb, const struct nlattr *nest) {
-  struct nlattr *st[4] = {};
-  if (nla_parse_nested_deprecated(st, 3, nest, nullptr, nullptr) < 0) return -1;
-  struct {
-    u64 bytes;
-    u32 packets;
-  } __attribute__((packed)) basic = {};
-  struct {
-    u32 bps, pps;
-  } rate = {};
-  struct wire_queue wq = {};
-  if (st[1] && nla_len(st[1]) >= (int)sizeof(basic)) memcpy(&basic, nla_data(st[1]), sizeof(basic));
-  if (st[2] && nla_len(st[2]) >= (int)sizeof(rate)) memcpy(&rate, nla_data(st[2]), sizeof(rate));
-  if (st[3] && nla_len(st[3]) >= (int)sizeof(wq)) memcpy(&wq, nla_data(st[3]), sizeof(wq));
-  struct wire_legacy wl = {basic.bytes, basic.packets, wq.drops, wq.overlimits, rate.bps, rate.pps, wq.qlen, wq.backlog};
-  return nla_put(skb, TCA_STATS, sizeof(wl), &wl) ? -1 : 0;
+  return gnet_stats_finish_copy(&d);
 }
 
 }  // namespace
@@ -162,12 +117,10 @@ int class_fill_message(struct skbuff *skb, struct Qdisc *q, unsigned long cl, u3
   if (nla_put_string(skb, TCA_KIND, q->ops->id)) goto fail;
   if (cops->dump && cops->dump(q, cl, skb, tcm) < 0) goto fail;
   {
-    struct nlattr *nest = nla_nest_start_noflag(skb, TCA_STATS2);
-    struct gnet_dump d = {};
-    d.skb = skb;
-    if (!nest || (cops->dump_stats && cops->dump_stats(q, cl, &d) < 0)) goto fail;
-    nla_nest_end(skb, nest);
-    if (put_class_legacy(skb, nest) || (d.app_len && nla_put(skb, 4, d.app_len, d.app))) goto fail;
+    struct gnet_dump d;
+    if (gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, TCA_XSTATS, nullptr, &d, TCA_PAD) < 0) goto fail;
+    if (cops->dump_stats && cops->dump_stats(q, cl, &d) < 0) goto fail;
+    if (gnet_stats_finish_copy(&d) < 0) goto fail;
   }
   nlmsg_end(skb, nlh);
   return (int)skb->len;
@@ -530,7 +483,7 @@ struct Qdisc *qdisc_create_from_request(struct net_device *dev, struct tx_queue 
     if (parent != TC_H_ROOT && parent != TC_H_INGRESS && !(p && (p->flags & TCQ_F_MQROOT)) && txq->sleeping_qdisc)
       running = &txq->sleeping_qdisc->running;
     int err = gen_new_estimator(&q->bstats, (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : nullptr,
-                                (struct net_rate_estimator **)&q->rate_est, running, tca[TCA_RATE]);
+                                (struct net_rate_estimator **)&q->rate_est, nullptr, running, tca[TCA_RATE]);
     if (err) {
       nl_set_err_msg(extack, "Failed to generate new estimator");
       *errp = err;
@@ -570,7 +523,7 @@ int qdisc_change_from_request(struct Qdisc *q, struct nlattr **tca, struct netli
   if (tca[TCA_RATE] && !(q->flags & TCQ_F_MQROOT)) {
     struct Qdisc *root = q->dev_queue && q->dev_queue->sleeping_qdisc ? q->dev_queue->sleeping_qdisc : q;
     gen_replace_estimator(&q->bstats, (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : nullptr,
-                          (struct net_rate_estimator **)&q->rate_est, &root->running, tca[TCA_RATE]);
+                          (struct net_rate_estimator **)&q->rate_est, nullptr, &root->running, tca[TCA_RATE]);
   }
   return 0;
 }

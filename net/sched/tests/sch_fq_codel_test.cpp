@@ -4,6 +4,7 @@
 // flow, and CoDel dropping a flow that stayed past its target for an
 // interval (marking ECN-capable packets instead).
 #include "net/etherdevice.h"
+#include "net/gen_stats.h"
 #include "net/netlink.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
@@ -177,17 +178,30 @@ void t_flows_and_rounds(struct ktest *t) {
   KT_EXPECT_EQ(t, walk.count, 1024);
   KT_EXPECT_EQ(t, walked_count, 1u);
   KT_EXPECT_EQ(t, walked[0], 3ul);
-  // The flow's class statistics: its three packets and 600 bytes.
-  struct gnet_dump d = {};
-  d.skb = alloc_skb(256, GFP_KERNEL);
+  // The flow's class statistics: its three packets and 600 bytes, in the
+  // nest and in the legacy record, and its record in both forms.
+  struct gnet_dump d;
+  struct skbuff *st = alloc_skb(512, GFP_KERNEL);
+  KT_ASSERT_EQ(t, gnet_stats_start_copy_compat(st, 7, 3, 4, nullptr, &d, 9), 0);
   KT_EXPECT_EQ(t, fq_codel_qdisc_ops.class_ops->dump_stats(q, 3, &d), 0);
-  const struct nlattr *qs = (const struct nlattr *)d.skb->data;
-  KT_EXPECT_EQ(t, qs->type, 3);
+  KT_ASSERT_EQ(t, gnet_stats_finish_copy(&d), 0);
+  const struct nlattr *nest = nla_find((const struct nlattr *)st->data, (int)st->len, 7);
+  KT_ASSERT_TRUE(t, nest);
+  const struct nlattr *qs = nla_find((const struct nlattr *)nla_data(nest), nla_len(nest), 3);
+  KT_ASSERT_TRUE(t, qs && nla_len(qs) == 20);
   KT_EXPECT_EQ(t, ((const u32 *)nla_data(qs))[0], 3u);
   KT_EXPECT_EQ(t, ((const u32 *)nla_data(qs))[1], 600u);
-  KT_EXPECT_EQ(t, d.app_len, 40);
-  KT_EXPECT_EQ(t, *(const u32 *)d.app, 1u);
-  kfree_skb(d.skb);
+  const struct nlattr *app = nla_find((const struct nlattr *)nla_data(nest), nla_len(nest), 4);
+  KT_ASSERT_TRUE(t, app && nla_len(app) == 40);
+  KT_EXPECT_EQ(t, *(const u32 *)nla_data(app), 1u);
+  const struct nlattr *legacy = nla_find((const struct nlattr *)st->data, (int)st->len, 3);
+  KT_ASSERT_TRUE(t, legacy && nla_len(legacy) == 36);
+  KT_EXPECT_EQ(t, ((const struct tc_stats *)nla_data(legacy))->qlen, 3u);
+  KT_EXPECT_EQ(t, ((const struct tc_stats *)nla_data(legacy))->backlog, 600u);
+  const struct nlattr *x = nla_find((const struct nlattr *)st->data, (int)st->len, 4);
+  KT_ASSERT_TRUE(t, x && nla_len(x) == 40);
+  KT_EXPECT_EQ(t, *(const u32 *)nla_data(x), 1u);
+  kfree_skb(st);
   // A flow arriving later is new and goes ahead of the flow that used up
   // its credit.
   struct skbuff *skb = q->dequeue(q);
@@ -299,11 +313,125 @@ void t_codel(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// An ECT(0) IPv4 packet as the transmit path hands it over: the frame from
+// its Ethernet header, `tags` 802.1Q tags behind the addresses, the network
+// header at the IP header.  With a CE threshold of 1 us a packet that waited
+// is CE-marked when its protocol can be found behind the tags, 7 at most.
+void t_ce_behind_vlan_tags(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x13});
+  KT_ASSERT_TRUE(t, dev);
+  u32 (*saved)(void) = codel_time_source;
+  codel_time_source = fake_clock;
+  struct {
+    int tags;
+    u8 ecn_after;
+  } rows[] = {{0, 3}, {1, 3}, {7, 3}, {8, 2}};
+  for (auto &r : rows) {
+    const u32 opts[1][2] = {{7, 1}};
+    struct Qdisc *q = make(dev, opts, 1);
+    KT_ASSERT_TRUE(t, q);
+    struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    u8 *f = (u8 *)skb_put(skb, 14 + 4 * r.tags + 40);
+    memset(f, 0, 14 + 4 * r.tags + 40);
+    skb_reset_mac_header(skb);
+    for (int i = 0; i <= r.tags; i++) {
+      f[12 + 4 * i] = i < r.tags ? 0x81 : 0x08;
+      f[13 + 4 * i] = 0x00;
+    }
+    skb->protocol = __builtin_bswap16(r.tags ? 0x8100 : 0x0800);
+    u8 *h = f + 14 + 4 * r.tags;
+    skb_set_network_header(skb, (int)(h - skb->data));
+    h[0] = 0x45;
+    h[1] = 2;
+    h[3] = 40;
+    h[8] = 64;
+    h[9] = 17;
+    u32 sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (u32)(h[i] << 8 | h[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    h[10] = (u8)(~sum >> 8);
+    h[11] = (u8)~sum;
+    *(u32 *)skb->control_block = skb->len;
+    fake_now = 0;
+    struct skbuff *to_free = nullptr;
+    KT_EXPECT_EQ(t, q->enqueue(skb, q, &to_free), 0);
+    fake_now = 100;
+    skb = q->dequeue(q);
+    KT_ASSERT_TRUE(t, skb);
+    KT_EXPECT_EQ(t, skb_network_header(skb)[1] & 3, r.ecn_after);
+    KT_EXPECT_TRUE(t, ipv4_checksum_ok(skb));
+    kfree_skb(skb);
+    drop_qdisc(q);
+  }
+  codel_time_source = saved;
+  unregister_netdev(dev);
+}
+
+// The kind's record through the statistics dumper (member 4 of the nest).
+bool qdisc_xstats(struct Qdisc *q, u32 out[10]) {
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  struct gnet_dump d;
+  bool ok = !gnet_stats_start_copy(skb, 7, nullptr, &d, 9) && !fq_codel_qdisc_ops.dump_stats(q, &d) &&
+            !gnet_stats_finish_copy(&d);
+  const struct nlattr *nest = ok ? nla_find((const struct nlattr *)skb->data, (int)skb->len, 7) : nullptr;
+  const struct nlattr *app = nest ? nla_find((const struct nlattr *)nla_data(nest), nla_len(nest), 4) : nullptr;
+  ok = app && nla_len(app) == 40;
+  if (ok) memcpy(out, nla_data(app), 40);
+  kfree_skb(skb);
+  return ok;
+}
+
+// A smaller limit drops at once down to it; past the memory limit the
+// overflow counts its drops as over memory too.
+void t_change_and_memory(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x14});
+  KT_ASSERT_TRUE(t, dev);
+  struct Qdisc *q = make(dev, nullptr, 0);
+  KT_ASSERT_TRUE(t, q);
+  struct skbuff *to_free = nullptr;
+  for (u32 i = 0; i < 10; i++) q->enqueue(ipv4_packet(100, i, 0x10001, 0), q, &to_free);
+  const u32 limit[1][2] = {{2, 4}};
+  opt_buf b;
+  build_opts(&b, limit, 1);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, fq_codel_qdisc_ops.change(q, b.nla(), nullptr), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, q->q.qlen, 4u);
+  KT_EXPECT_EQ(t, q->qstats.backlog, 400u);
+  struct skbuff *skb = q->dequeue(q);
+  KT_ASSERT_TRUE(t, skb);
+  KT_EXPECT_EQ(t, skb->mark, 6u);
+  kfree_skb(skb);
+  drop_qdisc(q);
+
+  skb = ipv4_packet(100, 0, 0x10001, 0);
+  const u32 memory[1][2] = {{9, 2 * skb->true_size}};
+  q = make(dev, memory, 1);
+  KT_ASSERT_TRUE(t, q);
+  KT_EXPECT_EQ(t, q->enqueue(skb, q, &to_free), NET_XMIT_SUCCESS);
+  KT_EXPECT_EQ(t, q->enqueue(ipv4_packet(100, 1, 0x10001, 0), q, &to_free), NET_XMIT_SUCCESS);
+  KT_EXPECT_EQ(t, q->enqueue(ipv4_packet(100, 2, 0x10001, 0), q, &to_free), NET_XMIT_CN);
+  KT_EXPECT_EQ(t, q->q.qlen, 1u);
+  u32 x[10];
+  KT_ASSERT_TRUE(t, qdisc_xstats(q, x));
+  KT_EXPECT_EQ(t, x[0], 0u);
+  KT_EXPECT_EQ(t, x[2], 2u);  // drops over the limit
+  KT_EXPECT_EQ(t, x[9], 2u);  // of them over memory
+  KT_EXPECT_EQ(t, x[4], 1u);  // new flows
+  KT_EXPECT_EQ(t, x[5], 1u);  // on the new list
+  free_list(to_free);
+  drop_qdisc(q);
+  unregister_netdev(dev);
+}
+
 const struct ktest_case fq_codel_cases[] = {
     KTEST_CASE(t_options),
     KTEST_CASE(t_flows_and_rounds),
     KTEST_CASE(t_overflow),
     KTEST_CASE(t_codel),
+    KTEST_CASE(t_ce_behind_vlan_tags),
+    KTEST_CASE(t_change_and_memory),
 };
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr u16 F_CREATE = 0x400, F_EXCL = 0x200, F_REPLACE = 0x100;
-constexpr int TCA_KIND = 1, TCA_OPTIONS = 2, TCA_STATS2 = 7, TCA_HW_OFFLOAD = 12, TCA_INGRESS_BLOCK = 13;
+constexpr int TCA_KIND = 1, TCA_OPTIONS = 2, TCA_STATS = 3, TCA_STATS2 = 7, TCA_HW_OFFLOAD = 12, TCA_INGRESS_BLOCK = 13;
 constexpr u32 INGRESS = 0xFFFFFFF1u;
 
 struct request {
@@ -52,6 +52,9 @@ struct seen {
   int types[8] = {};
   u32 ingress_block = 0;
   int hw_offload = -1;
+  int legacy_classes = 0;          // class messages with the 36-byte legacy record
+  u32 flow_qlen = 0, flow_backlog = 0;  // the fq_codel class's legacy record
+  int flow_xstats = 0;             // its 40-byte record as attribute 4
 };
 
 void note(const struct nlmsg_header *h, int ifindex, struct seen *s) {
@@ -71,6 +74,14 @@ void note(const struct nlmsg_header *h, int ifindex, struct seen *s) {
   if (h->type != 40 || !tb[TCA_KIND]) return;
   bool mq = !nla_strcmp(tb[TCA_KIND], "mq");
   s->classes[mq ? 0 : !nla_strcmp(tb[TCA_KIND], "fq_codel") ? 1 : 2]++;
+  if (tb[TCA_STATS] && nla_len(tb[TCA_STATS]) == 36) {
+    s->legacy_classes++;
+    if (!mq) {
+      memcpy(&s->flow_qlen, (const u8 *)nla_data(tb[TCA_STATS]) + 28, 4);
+      memcpy(&s->flow_backlog, (const u8 *)nla_data(tb[TCA_STATS]) + 32, 4);
+    }
+  }
+  if (!mq && tb[4] && nla_len(tb[4]) == 40) s->flow_xstats++;
   if (mq && tb[TCA_STATS2]) {
     struct nlattr *st[9] = {};
     nla_parse_nested_deprecated(st, 8, tb[TCA_STATS2], nullptr, nullptr);
@@ -188,6 +199,12 @@ void t_dumps_walk_the_hash(struct ktest *t) {
   KT_EXPECT_EQ(t, cl.classes[1], 1);
   KT_EXPECT_EQ(t, cl.classes[3], 4);
   KT_EXPECT_TRUE(t, cl.legacy_packets >= 0);
+  // Class messages carry the legacy record too: the flow holds the one
+  // packet of 100 bytes.
+  KT_EXPECT_EQ(t, cl.legacy_classes, 5);
+  KT_EXPECT_EQ(t, cl.flow_qlen, 1u);
+  KT_EXPECT_EQ(t, cl.flow_backlog, 100u);
+  KT_EXPECT_EQ(t, cl.flow_xstats, 1);
   rtnl_lock();
   qdisc_reset(child);
   rtnl_unlock();
