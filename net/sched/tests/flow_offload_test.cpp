@@ -87,17 +87,16 @@ struct binding {
     ei.binder_type = binder;
     ei.block_index = index;
     ei.chain_head_change = head_change;
+    // Qdiscs bind and unbind under the routing-netlink mutex.
+    rtnl_lock();
     int err = tcf_block_get_ext(&block, q, &ei, nullptr);
-    if (err) {
-      rtnl_lock();
-      qdisc_put(q);
-      rtnl_unlock();
-    }
+    if (err) qdisc_put(q);
+    rtnl_unlock();
     return err;
   }
   void unbind() {
-    tcf_block_put_ext(block, q, &ei);
     rtnl_lock();
+    tcf_block_put_ext(block, q, &ei);
     qdisc_put(q);
     rtnl_unlock();
   }
