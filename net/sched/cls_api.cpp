@@ -176,6 +176,12 @@ void block_flush_all_chains(struct tcf_block *block, bool rtnl_held) {
   for (chain = tcf_get_next_chain(block, nullptr); chain; chain = tcf_get_next_chain(block, chain)) {
     tcf_chain_put(chain, false, true);
     tcf_chain_flush_filters(chain);
+    // The block is going: a request still holding the chain inserts no
+    // filter there (it gets -11 and its replay finds no block), until the
+    // chain's last visible reference goes.
+    mutex_lock(&chain->filter_chain_lock);
+    chain->flushing = true;
+    mutex_unlock(&chain->filter_chain_lock);
   }
 }
 

@@ -487,10 +487,41 @@ void t_action_chain0_quiet(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// A chain a request still holds when its block's last binding goes takes no
+// filter: the insert asks for a replay, which finds no block.
+void t_dying_block_chain(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x16});
+  KT_ASSERT_TRUE(t, dev);
+  struct Qdisc *q = make_qdisc(dev, &pfifo_qdisc_ops, 0x10000);
+  struct tcf_proto *list = nullptr;
+  tcf_chain_head_change_t *fn = [](struct tcf_proto *tp, void *priv) { *(struct tcf_proto **)priv = tp; };
+  struct tcf_block_binding ei = {.binder_type = 0, .chain_head_change = fn, .chain_head_change_priv = &list,
+                                 .block_index = 24};
+  struct tcf_block *block = nullptr;
+  KT_ASSERT_EQ(t, tcf_block_get_ext(&block, q, &ei, nullptr), 0);
+  struct tcf_chain *chain = tcf_chain_get(block, 3, true, false);
+  KT_ASSERT_TRUE(t, chain != nullptr);
+  struct script s = {.verdict = TC_ACT_OK};
+  KT_ASSERT_TRUE(t, add(t, chain, 0x0003, 0x10000, &s));
+  destroyed = 0;
+  tcf_block_put_ext(block, q, &ei);
+  KT_EXPECT_EQ(t, destroyed, 1);
+  KT_EXPECT_TRUE(t, !tcf_block_lookup(&init_net, 24));
+  struct tcf_proto *tp = tcf_proto_create("ktscript", 0x0300, 0x20000, chain, false, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(tp));
+  KT_EXPECT_EQ(t, tcf_chain_insert_proto(chain, tp), -EAGAIN);
+  tcf_proto_discard(tp, false);
+  KT_EXPECT_TRUE(t, chain->filter_chain == nullptr);
+  tcf_chain_put(chain, false, false);  // the chain and its block go
+  drop_qdisc(q);
+  unregister_netdev(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_registry),    KTEST_CASE(t_reclassify_limit), KTEST_CASE(t_protocols),
     KTEST_CASE(t_goto_chain),  KTEST_CASE(t_priorities),       KTEST_CASE(t_shared_block),
     KTEST_CASE(t_fq_codel_filters), KTEST_CASE(t_qevent), KTEST_CASE(t_action_chain0_quiet),
+    KTEST_CASE(t_dying_block_chain),
 };
 
 }  // namespace
