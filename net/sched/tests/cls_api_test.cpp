@@ -86,7 +86,7 @@ struct tcf_proto *add(struct ktest *t, struct tcf_chain *chain, u16 protocol, u3
   if (IS_ERR(tp)) return nullptr;
   tp->data = s;
   if (tcf_chain_insert_proto(chain, tp)) {
-    tcf_proto_put(tp, false, nullptr);
+    tcf_proto_discard(tp, false);  // it never held the chain
     return nullptr;
   }
   tcf_proto_put(tp, false, nullptr);  // the chain's reference remains
