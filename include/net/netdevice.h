@@ -190,6 +190,7 @@ inline constexpr netdev_features_t NETIF_F_RXFCS = netif_f(43);
 inline constexpr netdev_features_t NETIF_F_RXALL = netif_f(44);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(45);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_FILTER = netif_f(47);
+inline constexpr netdev_features_t NETIF_F_HW_TC = netif_f(49);
 inline constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = netif_f(52);
 inline constexpr netdev_features_t NETIF_F_HW_TLS_RX = netif_f(54);
 inline constexpr netdev_features_t NETIF_F_GRO_HW = netif_f(55);

@@ -266,7 +266,8 @@ nolvo_boot_suite(tc_filter_peers BUSYBOX SCRIPT user/scripts/tc-filter-peers.sh 
            "^log matchall: attr 2 len 44$"
            "^log gact: attr 2 len 20$"
            "^tc-filter-peers-done$"
-    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+           "WARNING|BUG|RTNL: assertion")
 
 # XDP attachment: Debian's iproute2 detaches programs from lo in every mode
 # over routing netlink, and its detailed listing shows none attached.

@@ -77,6 +77,7 @@ struct pernet_ops_record block_net_ops = {
 // ---- blocks and chains ----------------------------------------------------------------------------
 
 void block_free(struct tcf_block *block) { kfree_rcu(block, rcu); }
+void chain_put(struct tcf_chain *chain, bool by_act, bool explicitly_created, bool announce);
 
 struct tcf_chain *chain_create(struct tcf_block *block, u32 index) {
   struct tcf_chain *chain = (struct tcf_chain *)kzalloc(sizeof(*chain), GFP_KERNEL);
@@ -175,25 +176,36 @@ void block_flush_all_chains(struct tcf_block *block, bool rtnl_held) {
   for (chain = tcf_get_next_chain(block, nullptr); chain; chain = tcf_get_next_chain(block, chain)) {
     tcf_chain_put(chain, false, true);
     tcf_chain_flush_filters(chain);
+    // The block is going: a request still holding the chain inserts no
+    // filter there (it gets -11 and its replay finds no block), until the
+    // chain's last visible reference goes.
+    mutex_lock(&chain->filter_chain_lock);
+    chain->flushing = true;
+    mutex_unlock(&chain->filter_chain_lock);
   }
 }
 
-void block_put_internal(struct tcf_block *block, struct Qdisc *q) {
+// Drops a reference on the block; an unbinding qdisc (q set) unbinds its
+// device's offload here, after its owner record went.
+void block_put_internal(struct tcf_block *block, struct Qdisc *q, int binder_type) {
   mutex_lock(&block->lock);
   if (!refcount_dec_and_test(&block->refcnt)) {
     mutex_unlock(&block->lock);
+    if (q) tcf_block_offload_unbind(block, q, binder_type);
     return;
   }
   bool free_block = list_empty(&block->chain_list);
   mutex_unlock(&block->lock);
   if (block->index) idr_remove(block_table(block->net), block->index);
-  if (free_block) {
+  if (free_block && !q) {
     block_free(block);
   } else {
-    // Chains hold no reference on the block: keep it alive while they are
-    // flushed, the last chain's put frees it once the count is back at zero.
+    // Chains hold no reference on the block: keep it alive while the
+    // offload replay walks them and while they are flushed; the last
+    // chain's put frees it once the count is back at zero.
     refcount_set(&block->refcnt, 1);
-    block_flush_all_chains(block, true);
+    if (q) tcf_block_offload_unbind(block, q, binder_type);
+    if (!free_block) block_flush_all_chains(block, true);
     mutex_lock(&block->lock);
     bool now_empty = list_empty(&block->chain_list);
     refcount_set(&block->refcnt, 0);
@@ -262,6 +274,9 @@ int head_change_subscribe(struct tcf_block *block, struct tcf_block_binding *ei,
   item->priv = ei->chain_head_change_priv;
   mutex_lock(&block->lock);
   struct tcf_chain *chain0 = block->chain0.chain;
+  // A chain 0 that only goto-chain actions hold stays unannounced through
+  // the hold taken here.
+  bool acts_only = chain0 && chain_held_by_acts_only(chain0);
   if (chain0) chain0->refcnt++;
   mutex_unlock(&block->lock);
   if (chain0) {
@@ -271,7 +286,7 @@ int head_change_subscribe(struct tcf_block *block, struct tcf_block_binding *ei,
     list_add(&item->list, &block->chain0.filter_chain_list);
     mutex_unlock(&block->lock);
     mutex_unlock(&chain0->filter_chain_lock);
-    tcf_chain_put(chain0, false, false);
+    chain_put(chain0, false, false, !acts_only);
   } else {
     mutex_lock(&block->lock);
     list_add(&item->list, &block->chain0.filter_chain_list);
@@ -443,6 +458,14 @@ struct tcf_chain *tcf_chain_get_by_act(struct tcf_block *block, u32 chain_index)
 }
 
 void tcf_chain_put(struct tcf_chain *chain, bool by_act, bool explicitly_created) {
+  chain_put(chain, by_act, explicitly_created, true);
+}
+
+namespace {
+
+// `announce` false: the reference dropped was never a visible one (a hold
+// taken on a chain only actions referenced), so its end is not announced.
+void chain_put(struct tcf_chain *chain, bool by_act, bool explicitly_created, bool announce) {
   struct tcf_block *block = chain->block;
   mutex_lock(&block->lock);
   if (explicitly_created) {
@@ -463,7 +486,7 @@ void tcf_chain_put(struct tcf_chain *chain, bool by_act, bool explicitly_created
   }
   mutex_unlock(&block->lock);
   if (gone_visible) {
-    chain_notify(chain, 101);
+    if (announce) chain_notify(chain, 101);
     chain->flushing = false;
   }
   if (!refcnt) {
@@ -475,6 +498,8 @@ void tcf_chain_put(struct tcf_chain *chain, bool by_act, bool explicitly_created
     if (free_block) block_free(block);
   }
 }
+
+}  // namespace
 
 void tcf_chain_put_by_act(struct tcf_chain *chain) { tcf_chain_put(chain, true, false); }
 
@@ -496,6 +521,7 @@ struct tcf_chain *tcf_get_next_chain(struct tcf_block *block, struct tcf_chain *
 }
 
 struct tcf_proto *tcf_get_next_proto(struct tcf_chain *chain, struct tcf_proto *tp) {
+  ASSERT_RTNL();
   mutex_lock(&chain->filter_chain_lock);
   struct tcf_proto *next;
   if (!tp) {
@@ -680,7 +706,7 @@ bool tcf_chain_held_by_acts_only(const struct tcf_chain *chain) { return chain_h
 // ---- blocks ---------------------------------------------------------------------------------------
 
 void tcf_block_hold(struct tcf_block *block) { refcount_inc(&block->refcnt); }
-void tcf_block_release(struct tcf_block *block) { block_put_internal(block, nullptr); }
+void tcf_block_release(struct tcf_block *block) { block_put_internal(block, nullptr, 0); }
 
 struct tcf_block *tcf_block_lookup(struct net_namespace *net, u32 block_index) {
   return (struct tcf_block *)idr_find(block_table(net), block_index);
@@ -721,7 +747,7 @@ err_offload:
 err_subscribe:
   owner_del(block, q, ei->binder_type);
 err_owner:
-  block_put_internal(block, nullptr);
+  block_put_internal(block, nullptr, 0);
   return err;
 }
 
@@ -737,9 +763,8 @@ int tcf_block_get(struct tcf_block **p_block, struct tcf_proto **p_filter_chain,
 void tcf_block_put_ext(struct tcf_block *block, struct Qdisc *q, struct tcf_block_binding *ei) {
   if (!block) return;
   head_change_unsubscribe(block, ei);
-  tcf_block_offload_unbind(block, q, ei->binder_type);
   owner_del(block, q, ei->binder_type);
-  block_put_internal(block, q);
+  block_put_internal(block, q, ei->binder_type);
 }
 
 void tcf_block_put(struct tcf_block *block) {

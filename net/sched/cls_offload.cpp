@@ -200,6 +200,14 @@ int tcf_block_offload_bind(struct tcf_block *block, struct Qdisc *q, int binder_
   struct net_device *dev = qdisc_dev(q);
   if (!dev) return 0;
   down_write(&block->cb_lock);
+  // A device that could offload but has it turned off cannot join a block
+  // whose filters are in hardware: it would not see them.
+  if (dev->driver_ops && dev->driver_ops->ndo_setup_tc && !(dev->features & NETIF_F_HW_TC) &&
+      block->offloadcnt) {
+    up_write(&block->cb_lock);
+    nl_set_err_msg(extack, "Bind to offloaded block failed as dev has offload disabled");
+    return -EOPNOTSUPP;
+  }
   int err = offload_cmd(block, dev, q, binder_type, FLOW_BLOCK_BIND, extack);
   if (err == -EOPNOTSUPP) {
     // A device that cannot offload joins as such, unless filters of the

@@ -10,6 +10,7 @@
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
+#include "net/socket.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -85,7 +86,7 @@ struct tcf_proto *add(struct ktest *t, struct tcf_chain *chain, u16 protocol, u3
   if (IS_ERR(tp)) return nullptr;
   tp->data = s;
   if (tcf_chain_insert_proto(chain, tp)) {
-    tcf_proto_put(tp, false, nullptr);
+    tcf_proto_discard(tp, false);  // it never held the chain
     return nullptr;
   }
   tcf_proto_put(tp, false, nullptr);  // the chain's reference remains
@@ -447,10 +448,80 @@ void t_qevent(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// A chain 0 that only a goto-chain action holds stays unannounced when a
+// later binding of the shared block is told the chain's head.
+void t_action_chain0_quiet(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x15});
+  KT_ASSERT_TRUE(t, dev);
+  struct Qdisc *qa = make_qdisc(dev, &pfifo_qdisc_ops, 0x10000);
+  struct Qdisc *qb = make_qdisc(dev, &pfifo_qdisc_ops, 0x20000);
+  struct tcf_proto *la = nullptr, *lb = nullptr;
+  tcf_chain_head_change_t *fn = [](struct tcf_proto *tp, void *priv) { *(struct tcf_proto **)priv = tp; };
+  struct tcf_block_binding ea = {.binder_type = 0, .chain_head_change = fn, .chain_head_change_priv = &la,
+                                 .block_index = 23};
+  struct tcf_block_binding eb = ea;
+  eb.chain_head_change_priv = &lb;
+  struct tcf_block *ba = nullptr, *bb = nullptr;
+  KT_ASSERT_EQ(t, tcf_block_get_ext(&ba, qa, &ea, nullptr), 0);
+  struct tcf_chain *c0 = tcf_chain_get_by_act(ba, 0);
+  KT_ASSERT_TRUE(t, c0 != nullptr);
+  struct socket *s = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s), 0);
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 1u << 3};  // group 4: traffic control
+  KT_EXPECT_EQ(t, kernel_bind(s, (struct sockaddr *)&a, sizeof(a)), 0);
+  KT_EXPECT_EQ(t, tcf_block_get_ext(&bb, qb, &eb, nullptr), 0);
+  KT_EXPECT_TRUE(t, bb == ba && !lb);
+  u8 buf[256] __aligned(4);
+  struct kvec rv = {buf, sizeof(buf)};
+  struct sock_msg rmsg = {};
+  int n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(buf), MSG_DONTWAIT);
+  if (!KT_EXPECT_EQ(t, n, -EAGAIN) && n >= (int)sizeof(struct nlmsg_header))
+    ktest_note("message type %u", ((struct nlmsg_header *)buf)->type);
+  sock_release(s);
+  tcf_block_put_ext(bb, qb, &eb);
+  tcf_chain_put_by_act(c0);
+  tcf_block_put_ext(ba, qa, &ea);
+  KT_EXPECT_TRUE(t, !tcf_block_lookup(&init_net, 23));
+  drop_qdisc(qa);
+  drop_qdisc(qb);
+  unregister_netdev(dev);
+}
+
+// A chain a request still holds when its block's last binding goes takes no
+// filter: the insert asks for a replay, which finds no block.
+void t_dying_block_chain(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x16});
+  KT_ASSERT_TRUE(t, dev);
+  struct Qdisc *q = make_qdisc(dev, &pfifo_qdisc_ops, 0x10000);
+  struct tcf_proto *list = nullptr;
+  tcf_chain_head_change_t *fn = [](struct tcf_proto *tp, void *priv) { *(struct tcf_proto **)priv = tp; };
+  struct tcf_block_binding ei = {.binder_type = 0, .chain_head_change = fn, .chain_head_change_priv = &list,
+                                 .block_index = 24};
+  struct tcf_block *block = nullptr;
+  KT_ASSERT_EQ(t, tcf_block_get_ext(&block, q, &ei, nullptr), 0);
+  struct tcf_chain *chain = tcf_chain_get(block, 3, true, false);
+  KT_ASSERT_TRUE(t, chain != nullptr);
+  struct script s = {.verdict = TC_ACT_OK};
+  KT_ASSERT_TRUE(t, add(t, chain, 0x0003, 0x10000, &s));
+  destroyed = 0;
+  tcf_block_put_ext(block, q, &ei);
+  KT_EXPECT_EQ(t, destroyed, 1);
+  KT_EXPECT_TRUE(t, !tcf_block_lookup(&init_net, 24));
+  struct tcf_proto *tp = tcf_proto_create("ktscript", 0x0300, 0x20000, chain, false, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(tp));
+  KT_EXPECT_EQ(t, tcf_chain_insert_proto(chain, tp), -EAGAIN);
+  tcf_proto_discard(tp, false);
+  KT_EXPECT_TRUE(t, chain->filter_chain == nullptr);
+  tcf_chain_put(chain, false, false);  // the chain and its block go
+  drop_qdisc(q);
+  unregister_netdev(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_registry),    KTEST_CASE(t_reclassify_limit), KTEST_CASE(t_protocols),
     KTEST_CASE(t_goto_chain),  KTEST_CASE(t_priorities),       KTEST_CASE(t_shared_block),
-    KTEST_CASE(t_fq_codel_filters), KTEST_CASE(t_qevent),
+    KTEST_CASE(t_fq_codel_filters), KTEST_CASE(t_qevent), KTEST_CASE(t_action_chain0_quiet),
+    KTEST_CASE(t_dying_block_chain),
 };
 
 }  // namespace

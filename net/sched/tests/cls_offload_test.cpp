@@ -10,6 +10,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/module.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -22,6 +23,8 @@ struct driver {
   bool can_offload;
   int answer;  // what the callback returns
   int calls;
+  u32 watch_index;     // a shared block index the unbind looks up
+  int unbinds_listed;  // unbinds that still found that index in the table
 };
 struct driver drv;
 
@@ -40,6 +43,7 @@ int fake_setup_tc(struct net_device *dev, int type, void *type_data) {
     list_add_tail(&b->list, &bo->cb_list);
     return 0;
   }
+  if (drv.watch_index && tcf_block_lookup(dev_net(dev), drv.watch_index)) drv.unbinds_listed++;
   struct flow_block_cb *b, *next;
   list_for_each_entry_safe(b, next, &bo->block->cb_list, list) {
     if (b->cb_ident == dev) list_move_tail(&b->list, &bo->cb_list);
@@ -82,17 +86,16 @@ struct binding {
     ei = {};
     ei.block_index = index;
     ei.chain_head_change = head_change;
+    // Qdiscs bind and unbind under the routing-netlink mutex.
+    rtnl_lock();
     int err = tcf_block_get_ext(&block, q, &ei, nullptr);
-    if (err) {
-      rtnl_lock();
-      qdisc_put(q);
-      rtnl_unlock();
-    }
+    if (err) qdisc_put(q);
+    rtnl_unlock();
     return err;
   }
   void unbind() {
-    tcf_block_put_ext(block, q, &ei);
     rtnl_lock();
+    tcf_block_put_ext(block, q, &ei);
     qdisc_put(q);
     rtnl_unlock();
   }
@@ -170,11 +173,17 @@ void t_replay(struct ktest *t) {
   KT_EXPECT_EQ(t, tcf_chain_insert_proto(c0, tp2), 0);
   drv.can_offload = true;
   replays_add = replays_del = 0;
+  // The replay walks the filters under the routing-netlink mutex, as the
+  // walk requires (it says so when called without it).
+  ktest_capture_buffer<2048> cap;
+  cap.start();
   KT_ASSERT_EQ(t, b.bind(second, 61), 0);
   KT_EXPECT_EQ(t, replays_add, 1);
   b.unbind();
   KT_EXPECT_EQ(t, replays_del, 1);
-  // Something in hardware: the kind without replay support stops the bind.
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
+  // Something in hardware.
   a.block->offloadcnt = 1;
   struct netlink_extended_ack ack = {};
   struct tcf_block *blk = nullptr;
@@ -182,12 +191,48 @@ void t_replay(struct ktest *t) {
   struct tcf_block_binding ei = {};
   ei.block_index = 61;
   ei.chain_head_change = head_change;
+  // A device that can offload but has its offload turned off is refused
+  // before its driver is asked.
+  rtnl_lock();
   KT_EXPECT_EQ(t, tcf_block_get_ext(&blk, q, &ei, &ack), -EOPNOTSUPP);
+  rtnl_unlock();
+  KT_EXPECT_STREQ(t, ack.msg, "Bind to offloaded block failed as dev has offload disabled");
+  KT_EXPECT_EQ(t, replays_add, 1);
+  KT_EXPECT_EQ(t, a.block->nooffloaddevcnt, 1u);  // the first device only
+  // With offload on, the kind without replay support stops the bind.
+  second->features |= NETIF_F_HW_TC;
+  ack = {};
+  rtnl_lock();
+  KT_EXPECT_EQ(t, tcf_block_get_ext(&blk, q, &ei, &ack), -EOPNOTSUPP);
+  rtnl_unlock();
   KT_EXPECT_STREQ(t, ack.msg, "Filter HW offload failed - classifier without re-offloading support");
   KT_EXPECT_EQ(t, replays_del, 2);
   a.block->offloadcnt = 0;
+  second->features &= ~NETIF_F_HW_TC;
   rtnl_lock();
   qdisc_put(q);
+  rtnl_unlock();
+  // The last binding of a shared block takes its index out of the table
+  // before the device's offload is unbound.
+  drv.watch_index = 62;
+  drv.unbinds_listed = 0;
+  struct binding alone;
+  KT_ASSERT_EQ(t, alone.bind(second, 62), 0);
+  alone.unbind();
+  KT_EXPECT_EQ(t, drv.unbinds_listed, 0);
+  KT_EXPECT_TRUE(t, tcf_block_lookup(dev_net(second), 62) == nullptr);
+  drv.watch_index = 0;
+  // The walk without the mutex says where it was called.
+  cap.start();
+  rtnl_lock();
+  struct tcf_proto *first_tp = tcf_get_next_proto(c0, nullptr);
+  rtnl_unlock();
+  struct tcf_proto *next_tp = tcf_get_next_proto(c0, first_tp);
+  cap.stop();
+  KT_EXPECT_TRUE(t, first_tp == tp1 && next_tp == tp2);
+  KT_EXPECT_TRUE(t, cap.has("RTNL: assertion failed at net/sched/cls_api.cpp ("));
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, tcf_get_next_proto(c0, next_tp) == nullptr);
   rtnl_unlock();
   tcf_proto_put(tp1, false, nullptr);
   tcf_proto_put(tp2, false, nullptr);

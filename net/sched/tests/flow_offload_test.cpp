@@ -12,6 +12,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "test_dev.h"
@@ -87,17 +88,16 @@ struct binding {
     ei.binder_type = binder;
     ei.block_index = index;
     ei.chain_head_change = head_change;
+    // Qdiscs bind and unbind under the routing-netlink mutex.
+    rtnl_lock();
     int err = tcf_block_get_ext(&block, q, &ei, nullptr);
-    if (err) {
-      rtnl_lock();
-      qdisc_put(q);
-      rtnl_unlock();
-    }
+    if (err) qdisc_put(q);
+    rtnl_unlock();
     return err;
   }
   void unbind() {
-    tcf_block_put_ext(block, q, &ei);
     rtnl_lock();
+    tcf_block_put_ext(block, q, &ei);
     qdisc_put(q);
     rtnl_unlock();
   }
@@ -330,6 +330,18 @@ int indr_bind(struct net_device *dev, struct Qdisc *sch, void *cb_priv, int type
 
 int refuse_setup(struct net_device *, int, void *) { return -EOPNOTSUPP; }
 
+// A kind whose instances count the replays of their filters.
+int indr_readds, indr_redels;
+int replay_classify(struct skbuff *, const struct tcf_proto *, struct tcf_result *) { return TC_ACT_UNSPEC; }
+int replay_init(struct tcf_proto *) { return 0; }
+void replay_destroy(struct tcf_proto *, bool, struct netlink_extended_ack *) {}
+int replay_count(struct tcf_proto *, bool add, void *, void *, struct netlink_extended_ack *) {
+  (add ? indr_readds : indr_redels)++;
+  return 0;
+}
+struct tcf_proto_ops replaying = {.kind = "ktindrreplay", .classify = replay_classify, .init = replay_init,
+                                  .destroy = replay_destroy, .reoffload = replay_count};
+
 void indirect_offload(struct ktest *t) {
   tunnel_a = {};
   tunnel_b = {};
@@ -373,11 +385,29 @@ void indirect_offload(struct ktest *t) {
   KT_EXPECT_EQ(t, tc_setup_cb_call(block, SETUP_FLOWER, nullptr, false, false), 2);
 
   // The first unregistration of the doubly registered driver changes
-  // nothing; the second removes its callback from the block.
+  // nothing; the second removes its callback from the block, withdrawing
+  // the block's filter from it under the routing-netlink mutex.
+  KT_ASSERT_EQ(t, register_tcf_proto_ops(&replaying), 0);
+  struct tcf_chain *c0 = tcf_chain_get(block, 0, true, false);
+  struct tcf_proto *ftp = tcf_proto_create("ktindrreplay", 0x0008, 0x10000, c0, false, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ftp));
+  KT_EXPECT_EQ(t, tcf_chain_insert_proto(c0, ftp), 0);
+  indr_readds = indr_redels = 0;
   flow_indr_dev_unregister(indr_bind, &tunnel_a, indr_release);
   KT_EXPECT_TRUE(t, flow_block_cb_lookup(&block->flow_block, indr_rule_cb, &tunnel_a) != nullptr);
+  ktest_capture_buffer<2048> cap;
+  cap.start();
   flow_indr_dev_unregister(indr_bind, &tunnel_a, indr_release);
+  cap.stop();
   KT_EXPECT_TRUE(t, flow_block_cb_lookup(&block->flow_block, indr_rule_cb, &tunnel_a) == nullptr);
+  KT_EXPECT_EQ(t, indr_redels, 1);
+  KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
+  rtnl_lock();
+  tcf_chain_tp_delete(c0, ftp, true, nullptr);
+  tcf_proto_put(ftp, true, nullptr);
+  tcf_chain_put(c0, false, false);
+  rtnl_unlock();
+  unregister_tcf_proto_ops(&replaying);
   KT_EXPECT_EQ(t, tc_setup_cb_call(block, SETUP_FLOWER, nullptr, false, false), 1);
   KT_EXPECT_EQ(t, block->lockeddevcnt, 0u);
 
