@@ -108,7 +108,7 @@ inline constexpr unsigned int IFF_L3MDEV_SLAVE = 0x200000;
 // through its set-receive-head-room operation, not a need of its own.
 inline constexpr unsigned int IFF_PHONY_HEADROOM = 0x1000000;
 inline constexpr unsigned int IFF_NO_RX_HANDLER = 0x4000000;
-inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;  // the user chose the RSS indirection table
+inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x800000;  // the user chose the RSS indirection table
 inline constexpr unsigned int IFF_L3MDEV_RX_HANDLER = 0x20000000;  // IPv4 and IPv6 receive offer packets to its L3 operations
 inline constexpr unsigned int IFF_LIVE_RENAME_OK = 0x40000000;
 

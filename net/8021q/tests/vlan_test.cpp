@@ -349,6 +349,17 @@ void t_flags_mtu_open(struct ktest *t) {
   KT_EXPECT_EQ(t, dev_set_mtu(v, 1500), 0);
   KT_EXPECT_EQ(t, dev_set_mtu(v, 1501), -ERANGE);
   KT_EXPECT_EQ(t, v->mtu, 1500u);
+  // A real device whose MTU counts a tag leaves four bytes less; one whose
+  // user chose the receive-hash table is no such device.
+  KT_EXPECT_EQ(t, dev_set_mtu(v, 1400), 0);
+  real->priv_flags |= IFF_RXFH_CONFIGURED;
+  KT_EXPECT_EQ(t, dev_set_mtu(v, 1500), 0);
+  real->priv_flags &= ~IFF_RXFH_CONFIGURED;
+  real->priv_flags |= IFF_PHONY_HEADROOM_VLAN;
+  KT_EXPECT_EQ(t, dev_set_mtu(v, 1497), -ERANGE);
+  KT_EXPECT_EQ(t, dev_set_mtu(v, 1496), 0);
+  real->priv_flags &= ~IFF_PHONY_HEADROOM_VLAN;
+  KT_EXPECT_EQ(t, dev_set_mtu(v, 1500), 0);
   // The real device is down: opening fails unless the binding is loose.
   KT_EXPECT_EQ(t, dev_open(v, nullptr), -ENETDOWN);
   KT_EXPECT_EQ(t, vlan_change_flags(v, VLAN_FLAG_LOOSE_BINDING, VLAN_FLAG_LOOSE_BINDING), 0);
