@@ -14,6 +14,9 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
+// The lock checks here name the VLAN core as its warnings expect.
+#define VLAN_ASSERT_RTNL() ASSERT_RTNL_AT("net/8021q/vlan_core", __LINE__)
+
 int vlan_proto_idx(__be16 proto) {
   if (proto == eth_proto(ETH_P_8021Q)) return VLAN_PROTO_8021Q;
   if (proto == eth_proto(ETH_P_8021AD)) return VLAN_PROTO_8021AD;
@@ -73,7 +76,7 @@ void vlan_info_free_rcu(struct rcu_entry *rcu) {
 } // namespace
 
 int vlan_vid_add(struct net_device *dev, __be16 proto, u16 vid) {
-  ASSERT_RTNL();
+  VLAN_ASSERT_RTNL();
   struct vlan_real_state *vi = vlan_info_of(dev);
   bool made = false;
   if (!vi) {
@@ -109,7 +112,7 @@ int vlan_vid_add(struct net_device *dev, __be16 proto, u16 vid) {
 }
 
 void vlan_vid_del(struct net_device *dev, __be16 proto, u16 vid) {
-  ASSERT_RTNL();
+  VLAN_ASSERT_RTNL();
   struct vlan_real_state *vi = vlan_info_of(dev);
   if (!vi) return;
   struct vlan_vid_entry *e = vlan_vid_find(vi, proto, vid);
@@ -125,7 +128,7 @@ void vlan_vid_del(struct net_device *dev, __be16 proto, u16 vid) {
 }
 
 int vlan_vids_add_by_dev(struct net_device *dev, const struct net_device *by_dev) {
-  ASSERT_RTNL();
+  VLAN_ASSERT_RTNL();
   struct vlan_real_state *vi = vlan_info_of(by_dev);
   if (!vi) return 0;
   struct vlan_vid_entry *e;
@@ -143,7 +146,7 @@ int vlan_vids_add_by_dev(struct net_device *dev, const struct net_device *by_dev
 }
 
 void vlan_vids_del_by_dev(struct net_device *dev, const struct net_device *by_dev) {
-  ASSERT_RTNL();
+  VLAN_ASSERT_RTNL();
   struct vlan_real_state *vi = vlan_info_of(by_dev);
   if (!vi) return;
   struct vlan_vid_entry *e;
@@ -151,7 +154,7 @@ void vlan_vids_del_by_dev(struct net_device *dev, const struct net_device *by_de
 }
 
 int vlan_filter_push_vids(struct vlan_real_state *vi, __be16 proto) {
-  ASSERT_RTNL();
+  VLAN_ASSERT_RTNL();
   struct net_device *dev = vi->real_dev;
   struct vlan_vid_entry *e;
   list_for_each_entry(e, &vi->vid_list, list) {
@@ -169,7 +172,7 @@ int vlan_filter_push_vids(struct vlan_real_state *vi, __be16 proto) {
 }
 
 void vlan_filter_drop_vids(struct vlan_real_state *vi, __be16 proto) {
-  ASSERT_RTNL();
+  VLAN_ASSERT_RTNL();
   struct vlan_vid_entry *e;
   list_for_each_entry(e, &vi->vid_list, list) {
     if (e->proto == proto) vlan_kill_rx_filter(vi->real_dev, proto, e->vid);
@@ -177,13 +180,13 @@ void vlan_filter_drop_vids(struct vlan_real_state *vi, __be16 proto) {
 }
 
 bool vlan_uses_dev(const struct net_device *dev) {
-  ASSERT_RTNL();
+  VLAN_ASSERT_RTNL();
   struct vlan_real_state *vi = vlan_info_of(dev);
   return vi && vi->grp.nr_vlan_devs;
 }
 
 int vlan_for_each(struct net_device *dev, int (*action)(struct net_device *dev, int vid, void *arg), void *arg) {
-  ASSERT_RTNL();
+  VLAN_ASSERT_RTNL();
   struct vlan_real_state *vi = vlan_info_of(dev);
   if (!vi) return 0;
   struct vlan_vid_entry *e;
@@ -204,12 +207,19 @@ struct net_device *__vlan_find_dev_deep_rcu(struct net_device *dev, __be16 proto
 }
 
 struct net_device *vlan_dev_real_dev(const struct net_device *dev) {
+  VLAN_ASSERT_RTNL();
   struct net_device *ret = vlan_dev_priv(dev)->real_dev;
   while (is_vlan_dev(ret)) ret = vlan_dev_priv(ret)->real_dev;
   return ret;
 }
-u16 vlan_dev_vlan_id(const struct net_device *dev) { return vlan_dev_priv(dev)->vlan_id; }
-__be16 vlan_dev_vlan_proto(const struct net_device *dev) { return vlan_dev_priv(dev)->vlan_proto; }
+u16 vlan_dev_vlan_id(const struct net_device *dev) {
+  VLAN_ASSERT_RTNL();
+  return vlan_dev_priv(dev)->vlan_id;
+}
+__be16 vlan_dev_vlan_proto(const struct net_device *dev) {
+  VLAN_ASSERT_RTNL();
+  return vlan_dev_priv(dev)->vlan_proto;
+}
 
 namespace {
 

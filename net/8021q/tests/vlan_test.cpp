@@ -14,6 +14,7 @@
 #include "net/ethtool.h"
 #include "net/phy.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -584,6 +585,93 @@ void t_forward_path(struct ktest *t) {
   tst_destroy(real);
 }
 
+// What the real device announces: a filter reset pushes every customer id
+// again and takes back what it pushed when the driver refuses one, a drop
+// removes them all, a smaller MTU lowers the VLAN device's, a type change
+// is refused while VLAN devices exist.  The lookups and the walk in list
+// order (newest first); a protocol of neither kind is reported.
+int walk_vids[4], walk_devs;
+unsigned int walk_n;
+int walk_action(struct net_device *dev, int vid, void *) {
+  if (walk_n < 4) walk_vids[walk_n++] = vid;
+  if (dev) walk_devs++;
+  return 0;
+}
+void t_real_events(struct ktest *t) {
+  static ktest_capture_buffer<4096> cap;
+  struct net_device *real = real_with_filter();
+  KT_ASSERT_TRUE(t, real != nullptr);
+  struct net_device *v = make_vlan(real, 5, "rf.5");
+  KT_ASSERT_TRUE(t, v != nullptr);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_vid_add(real, Q, 6), 0);
+  KT_EXPECT_EQ(t, vlan_vid_add(real, AD, 9), 0);
+  walk_n = 0;
+  walk_devs = 0;
+  KT_EXPECT_EQ(t, vlan_for_each(real, walk_action, nullptr), 0);
+  KT_ASSERT_EQ(t, walk_n, 3u);
+  KT_EXPECT_EQ(t, walk_vids[0], 9);
+  KT_EXPECT_EQ(t, walk_vids[1], 6);
+  KT_EXPECT_EQ(t, walk_vids[2], 5);
+  KT_EXPECT_EQ(t, walk_devs, 1);
+
+  // Newest first: AD 9 (no filter for it), Q 6, then Q 5 refused.
+  filter_adds = filter_kills = 0;
+  refused_vid = 5;
+  KT_EXPECT_EQ(t, notifier_to_errno(call_netdevice_notifiers(NETDEV_CVLAN_FILTER_PUSH_INFO, real)), -EIO);
+  KT_EXPECT_EQ(t, filter_adds, 1);
+  KT_EXPECT_EQ(t, filter_kills, 1);
+  refused_vid = 0xffff;
+  filter_adds = filter_kills = 0;
+  KT_EXPECT_EQ(t, notifier_to_errno(call_netdevice_notifiers(NETDEV_CVLAN_FILTER_PUSH_INFO, real)), 0);
+  KT_EXPECT_EQ(t, filter_adds, 2);
+  call_netdevice_notifiers(NETDEV_CVLAN_FILTER_DROP_INFO, real);
+  KT_EXPECT_EQ(t, filter_kills, 2);
+  KT_EXPECT_EQ(t, vlan_info_of(real)->nr_vids, 3u);
+
+  KT_EXPECT_EQ(t, dev_set_mtu(real, 1400), 0);
+  KT_EXPECT_EQ(t, v->mtu, 1400u);
+  KT_EXPECT_EQ(t, call_netdevice_notifiers(NETDEV_PRE_TYPE_CHANGE, real), NOTIFY_BAD);
+
+  rcu_read_lock();
+  KT_EXPECT_TRUE(t, __vlan_find_dev_deep_rcu(real, Q, 5) == v);
+  KT_EXPECT_TRUE(t, __vlan_find_dev_deep_rcu(real, AD, 5) == nullptr);
+  cap.start();
+  KT_EXPECT_TRUE(t, __vlan_find_dev_deep_rcu(real, eth_proto(0x9100), 5) == nullptr);
+  cap.stop();
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, cap.has("invalid VLAN protocol: 0x9100\n"));
+  vlan_vid_del(real, Q, 6);
+  vlan_vid_del(real, AD, 9);
+  rtnl_unlock();
+  tst_destroy(real);
+}
+
+// The VLAN device's lookups need the routing-netlink lock like the rest of
+// the core: with it they stay quiet, without it each place warns once,
+// naming the core.
+void t_lookup_lock_warnings(struct ktest *t) {
+  static ktest_capture_buffer<4096> cap;
+  struct net_device *real = tst_create();
+  KT_ASSERT_TRUE(t, real != nullptr);
+  struct net_device *v = make_vlan(real, 7, "vl.7", nullptr, AD);
+  KT_ASSERT_TRUE(t, v != nullptr);
+  cap.start();
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_dev_real_dev(v), real);
+  rtnl_unlock();
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
+  cap.start();
+  KT_EXPECT_EQ(t, vlan_dev_real_dev(v), real);
+  KT_EXPECT_EQ(t, vlan_dev_vlan_id(v), 7);
+  KT_EXPECT_EQ(t, vlan_dev_vlan_proto(v), AD);
+  KT_EXPECT_TRUE(t, vlan_uses_dev(real));
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed at net/8021q/vlan_core ("), 4u);
+  tst_destroy(real);
+}
+
 const struct ktest_case vlan_cases[] = {
     KTEST_CASE(t_vid_registry),
     KTEST_CASE(t_names),
@@ -595,6 +683,8 @@ const struct ktest_case vlan_cases[] = {
     KTEST_CASE(t_ioctl_passthrough),
     KTEST_CASE(t_link_validate),
     KTEST_CASE(t_forward_path),
+    KTEST_CASE(t_real_events),
+    KTEST_CASE(t_lookup_lock_warnings),
 };
 KTEST_SUITE(vlan, vlan_cases);
 
