@@ -582,6 +582,7 @@ struct net_device {
   struct iw_public_data *wireless_data;           // its spy data, or null
   bool wol_enabled;  // some wake-on-LAN mode is enabled
   struct phy_device *phydev;  // the attached PHY, or null
+  void *sfp_bus;  // the bus of an SFP cage the device has, or null
   const struct udp_tunnel_nic_info *udp_tunnel_nic_info;  // UDP-tunnel port offload tables, or null
   const struct l3mdev_master_ops *l3mdev_ops;  // an L3 master's driver operations, or null
 };

@@ -28,6 +28,10 @@ namespace {
 
 constexpr netdev_features_t fbit(unsigned int n) { return 1ull << n; }
 
+// The link-settings commands check the routing-netlink lock under this
+// file's fixed name.
+#define ETHTOOL_ASSERT_RTNL() ASSERT_RTNL_AT("net/ethtool/ioctl", __LINE__)
+
 // The commands any caller may issue, by command number.
 constexpr u32 unprivileged_cmds[] = {0x01, 0x03, 0x07, 0x0a, 0x0e, 0x10, 0x12, 0x14, 0x16, 0x18, 0x1b, 0x1d,
                                      0x1e, 0x20, 0x21, 0x23, 0x25, 0x27, 0x29, 0x2b, 0x2d, 0x2e, 0x2f, 0x30,
@@ -58,7 +62,7 @@ void clear_unused_modes(struct link_settings_record *k) {
 }
 
 int get_legacy_settings(struct net_device *dev, void __user *useraddr) {
-  ASSERT_RTNL();
+  ETHTOOL_ASSERT_RTNL();
   if (!dev->ethtool_ops->get_link_ksettings) return -EOPNOTSUPP;
   struct link_settings_record k;
   int err = __ethtool_get_link_ksettings(dev, &k);
@@ -81,7 +85,7 @@ int get_legacy_settings(struct net_device *dev, void __user *useraddr) {
 }
 
 int set_legacy_settings(struct net_device *dev, void __user *useraddr) {
-  ASSERT_RTNL();
+  ETHTOOL_ASSERT_RTNL();
   struct legacy_settings_record c;
   if (copy_in(&c, useraddr, sizeof(c))) return -EFAULT;
   if (!dev->ethtool_ops->set_link_ksettings) return -EOPNOTSUPP;
@@ -97,7 +101,7 @@ int set_legacy_settings(struct net_device *dev, void __user *useraddr) {
 }
 
 int get_link_settings(struct net_device *dev, void __user *useraddr) {
-  ASSERT_RTNL();
+  ETHTOOL_ASSERT_RTNL();
   if (!dev->ethtool_ops->get_link_ksettings) return -EOPNOTSUPP;
   struct link_settings_record k;
   if (copy_in(&k.base, useraddr, sizeof(k.base))) return -EFAULT;
@@ -119,7 +123,7 @@ int get_link_settings(struct net_device *dev, void __user *useraddr) {
 }
 
 int set_link_settings(struct net_device *dev, void __user *useraddr) {
-  ASSERT_RTNL();
+  ETHTOOL_ASSERT_RTNL();
   if (!dev->ethtool_ops->set_link_ksettings) return -EOPNOTSUPP;
   struct link_settings_record k;
   if (copy_in(&k.base, useraddr, sizeof(k.base))) return -EFAULT;
@@ -251,15 +255,15 @@ int set_eeprom(struct net_device *dev, void __user *useraddr) {
   return eeprom_transfer(dev, useraddr, (u32)total, ops->set_eeprom, true);
 }
 
-// The module operations of the attached PHY's driver answer first (no
-// firmware describes an SFP cage, so no device has an SFP bus), else the
-// driver's own.
+// A device with an SFP bus has no module operations here; otherwise those
+// of the attached PHY's driver answer first, else the driver's own.
 bool phy_has_module(struct net_device *dev) {
   struct phy_device *phydev = dev->phydev;
   return phydev && phydev->drv && phydev->drv->module_info;
 }
 
 int module_info(struct net_device *dev, struct module_info_record *mi) {
+  if (dev->sfp_bus) return -EOPNOTSUPP;
   if (phy_has_module(dev)) return dev->phydev->drv->module_info(dev->phydev, mi);
   if (!dev->ethtool_ops->get_module_info) return -EOPNOTSUPP;
   return dev->ethtool_ops->get_module_info(dev, mi);
@@ -280,6 +284,7 @@ int get_module_info(struct net_device *dev, void __user *useraddr) {
 // The module EEPROM is read by the attached PHY's driver when it can read
 // it, else by the driver's own operation.
 int get_module_eeprom(struct net_device *dev, void __user *useraddr) {
+  if (dev->sfp_bus) return -EOPNOTSUPP;
   struct phy_device *phydev = dev->phydev;
   bool phy = phydev && phydev->drv && phydev->drv->module_eeprom;
   if (!phy && !dev->ethtool_ops->get_module_eeprom) return -EOPNOTSUPP;
@@ -618,11 +623,14 @@ int phys_id(struct net_device *dev, void __user *useraddr) {
   dev_hold(dev);
   rtnl_unlock();
   if (rc == 0) {
-    // The device blinks by itself for the time asked.
-    schedule_timeout_interruptible(seconds ? (long)seconds * HZ : MAX_SCHEDULE_TIMEOUT);
+    // The device blinks by itself for the time asked; a time whose ticks
+    // do not fit a timeout is waited for without limit.
+    long ticks = seconds && seconds < (u32)(MAX_SCHEDULE_TIMEOUT / HZ) ? (long)seconds * HZ : MAX_SCHEDULE_TIMEOUT;
+    schedule_timeout_interruptible(ticks);
   } else {
-    // The driver wants rc on/off cycles a second, each step under the lock.
-    long interval = HZ / (2L * rc);
+    // The driver wants rc on/off cycles a second, each step under the lock;
+    // above 50 a second the steps follow each other at once.
+    long interval = rc > HZ / 2 ? 0 : HZ / (2 * rc);
     u64 steps = (u64)seconds * 2 * (u32)rc, i = 0;
     do {
       rtnl_lock();

@@ -16,6 +16,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/mutex.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -492,6 +493,30 @@ void link_settings(struct ktest *t) {
   });
 }
 
+// The four link-settings commands check the routing-netlink lock: called
+// without it, each warns once, naming this interface's file, and goes on.
+void link_settings_lock_warnings(struct ktest *t) {
+  with_device(t, [t] {
+    static ktest_capture_buffer<32768> cap;  // each warning carries a trace
+    struct ifreq_record ifr = {};
+    strscpy(ifr.name, tdev->name, sizeof(ifr.name));
+    u32 p = (u32)uw->user(0);
+    memcpy(ifr.data, &p, sizeof(p));
+    static const u32 cmds[] = {ETHTOOL_GSET, ETHTOOL_SSET, ETHTOOL_GLINKSETTINGS, ETHTOOL_SLINKSETTINGS};
+    for (int round = 0; round < 2; round++) {
+      cap.start();
+      for (u32 cmd : cmds) {
+        start(cmd);
+        if (cmd == ETHTOOL_SSET) rec<legacy_settings_record>().maxrxpkt = 1;  // refused before the driver
+        int want = cmd == ETHTOOL_GSET || cmd == ETHTOOL_GLINKSETTINGS ? 0 : -EINVAL;
+        KT_EXPECT_EQ(t, ethtool_ioctl_dispatch(&init_net, &ifr), want);
+      }
+      cap.stop();
+      KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed at net/ethtool/ioctl ("), round ? 0u : 4u);
+    }
+  });
+}
+
 void driver_information_and_registers(struct ktest *t) {
   with_device(t, [t] {
     start(ETHTOOL_GDRVINFO);
@@ -850,6 +875,15 @@ void attached_phy(struct ktest *t) {
     KT_EXPECT_EQ(t, *ubytes(16 + 6), 0);
     rec<eeprom_record>() = {ETHTOOL_GMODULEEEPROM, 0, 250, 7};
     KT_EXPECT_EQ(t, run(), -EINVAL);  // past the module's 256 bytes
+    // A device with an SFP bus answers neither module command, whoever could.
+    static int sfp_bus_stand_in;
+    tdev->sfp_bus = &sfp_bus_stand_in;
+    start(ETHTOOL_GMODULEINFO);
+    KT_EXPECT_EQ(t, run(), -EOPNOTSUPP);
+    start(ETHTOOL_GMODULEEEPROM);
+    rec<eeprom_record>() = {ETHTOOL_GMODULEEEPROM, 0, 0, 6};
+    KT_EXPECT_EQ(t, run(), -EOPNOTSUPP);
+    tdev->sfp_bus = nullptr;
 
     start(ETHTOOL_GSSET_INFO);
     rec<sset_info_record>().sset_mask = 1ull << ETH_SS_PHY_STATS;
@@ -909,9 +943,22 @@ void identify(struct ktest *t) {
       start(ETHTOOL_PHYS_ID);
       KT_EXPECT_EQ(t, run(), 0);
     }
+    // A duration whose ticks pass the largest timeout waits without limit
+    // too, until the signal.
+    static ktest_capture_buffer<4096> cap;
+    send_sig(SIGUSR1, current_task, 1);
+    bool pending_again = task_signal_pending(current_task);
+    if (pending_again) {
+      cap.start();
+      start(ETHTOOL_PHYS_ID);
+      rec<u32>(4) = 0xffffffff;
+      KT_EXPECT_EQ(t, run(), 0);
+      cap.stop();
+      KT_EXPECT_FALSE(t, cap.has("wrong timeout value"));
+    }
     kernel_sigaction(SIGUSR1, SIG_IGN);
     kernel_sigaction(SIGUSR1, saved);
-    KT_ASSERT_TRUE(t, pending);
+    KT_ASSERT_TRUE(t, pending && pending_again);
     KT_EXPECT_EQ(t, fs.id_steps, 0u);
     KT_EXPECT_EQ(t, fs.id_last_state, ETHTOOL_ID_INACTIVE);
     start(ETHTOOL_PHYS_ID);
@@ -1238,6 +1285,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(caller_rights),
     KTEST_CASE(dispatch_frame),
     KTEST_CASE(link_settings),
+    KTEST_CASE(link_settings_lock_warnings),
     KTEST_CASE(driver_information_and_registers),
     KTEST_CASE(eeprom_pieces),
     KTEST_CASE(features),
