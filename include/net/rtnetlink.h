@@ -38,8 +38,9 @@ bool rtnl_is_locked(void);
 // Releasing the lock frees the buffers handed over meanwhile and finishes
 // the devices waiting for their final unregistration.
 void rtnl_unlock(void);
-// The first step of that: releases the lock, then frees the handed-over buffers.
-void rtnl_unlock_and_free_deferred(void);
+// The first step of that: releases the lock, then frees the handed-over
+// buffers, without the device work (used around module requests).
+void rtnl_unlock_plain(void);
 // Drops a reference; only when it reaches 0: true, with the lock held.
 bool refcount_dec_and_rtnl_lock(refcount_t *r);
 // Hands a chain of buffers (linked through next) over for freeing once the

@@ -134,7 +134,12 @@ struct skbuff *tc_egress_classify(struct skbuff *skb, struct net_device *dev, in
 int dev_xmit_via_qdisc(struct skbuff *skb, struct Qdisc *q, struct net_device *dev, struct tx_queue *txq) {
   struct skbuff *to_free = nullptr;
   int rc;
-  if (q->flags & TCQ_F_NOLOCK) {
+  if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
+    // Deactivated on its way out, lock-free or not: it takes nothing more.
+    skb->next = to_free;
+    to_free = skb;
+    rc = NET_XMIT_DROP;
+  } else if (q->flags & TCQ_F_NOLOCK) {
     rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
     if (!netif_xmit_frozen_or_stopped(txq)) {
       q->empty = false;
@@ -144,10 +149,6 @@ int dev_xmit_via_qdisc(struct skbuff *skb, struct Qdisc *q, struct net_device *d
       }
       if (test_and_clear_bit(QDISC_STATE_MISSED, &q->state)) __netif_schedule(q);
     }
-  } else if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
-    skb->next = to_free;
-    to_free = skb;
-    rc = NET_XMIT_DROP;
   } else if ((q->flags & TCQ_F_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
     // Empty and idle: straight to the driver.
     qdisc_bstats_update(q, skb);

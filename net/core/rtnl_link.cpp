@@ -1129,7 +1129,7 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   if (!ops) {
     if (kind[0]) {
       // The kind's module may bring it; the request is looked at again.
-      rtnl_unlock_and_free_deferred();
+      rtnl_unlock_plain();
       request_module("rtnl-link-%s", kind);
       rtnl_lock();
       ops = rtnl_link_kind_find(kind);

@@ -187,7 +187,7 @@ const struct tc_action_kind *tc_action_load_kind(const char *name, struct nlattr
   if (kind) return kind;
   // The name fits 15 characters; the loader is given no path.
   if (!strchr(act_name, '/')) {
-    if (rtnl_held) rtnl_unlock();
+    if (rtnl_held) rtnl_unlock_plain();
     request_module("act_%s", act_name);
     if (rtnl_held) rtnl_lock();
     kind = tc_action_kind_lookup(act_name);

@@ -397,7 +397,7 @@ const struct tcf_proto_ops *tcf_kind_find(const char *kind, bool rtnl_held, stru
   if (ops) return ops;
   // The loader takes only names that fit the kind field and name no path.
   if (strlen(kind) < 16 && !strchr(kind, '/')) {
-    if (rtnl_held) rtnl_unlock();
+    if (rtnl_held) rtnl_unlock_plain();
     request_module("cls_%s", kind);
     if (rtnl_held) rtnl_lock();
     ops = kind_lookup(kind);

@@ -62,7 +62,7 @@ int validate_match(struct tcf_proto *tp, struct tcf_ematch *em, const struct nla
   } else {
     const struct tcf_ematch_ops *ops = lookup(hdr->kind);
     if (!ops) {
-      rtnl_unlock();
+      rtnl_unlock_plain();
       request_module("ematch-kind-%u", (unsigned int)hdr->kind);
       rtnl_lock();
       ops = lookup(hdr->kind);

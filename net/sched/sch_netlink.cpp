@@ -383,7 +383,7 @@ struct Qdisc *qdisc_create_from_request(struct net_device *dev, struct tx_queue 
       memcpy(name, s, len);
       name[len] = 0;
       {
-        rtnl_unlock();
+        rtnl_unlock_plain();
         request_module("sch_%s", name);
         rtnl_lock();
         ops = qdisc_kind_find(kind);

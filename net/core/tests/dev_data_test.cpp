@@ -120,15 +120,29 @@ void t_xmit_queueless(struct ktest *t) {
   KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), -ENETDOWN);
   netif_wake_queue(dev);
 
-  // A deactivated discipline drops with 1.
+  // A deactivated discipline drops with 1, a lock-free one too, and
+  // neither is given the frame.
+  static int enqueued;
   static struct Qdisc q = {};
-  q.enqueue = [](struct skbuff *skb, struct Qdisc *, struct skbuff **) { return 0; };
-  q.state = 1ul << QDISC_STATE_DEACTIVATED;
+  q.enqueue = [](struct skbuff *skb, struct Qdisc *, struct skbuff **) {
+    enqueued++;
+    kfree_skb(skb);
+    return 0;
+  };
+  q.dequeue = [](struct Qdisc *) -> struct skbuff * { return nullptr; };
   struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
   struct Qdisc *saved = txq->active_qdisc;
-  txq->active_qdisc = &q;
-  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_DROP);
-  txq->active_qdisc = saved;
+  q.dev_queue = txq;
+  static const unsigned int qdisc_kinds[] = {0, TCQ_F_NOLOCK};
+  for (unsigned int flags : qdisc_kinds) {
+    q.flags = flags;
+    q.state = 1ul << QDISC_STATE_DEACTIVATED;
+    enqueued = 0;
+    txq->active_qdisc = &q;
+    KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_DROP);
+    KT_EXPECT_EQ(t, enqueued, 0);
+    txq->active_qdisc = saved;
+  }
 
   // Down again: "noop" takes the queue and drops.
   rtnl_lock();
