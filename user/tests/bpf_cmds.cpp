@@ -377,6 +377,13 @@ void packet_runs() {
   TAP_EXPECT_EQ(back.w[48 / 4], 7u);
   TAP_EXPECT_EQ(back.w[160 / 4], 60u);
   TAP_EXPECT_EQ(get<uint32_t>(44), 184u);
+  // Truncated output still hands back the context.
+  back = {};
+  c.size_out = 20;
+  TAP_EXPECT_EQ(test_run(c), ENOSPC);
+  TAP_EXPECT_EQ(get<uint32_t>(12), 60u);
+  TAP_EXPECT_EQ(back.w[8 / 4], 0x1234u);
+  TAP_EXPECT_EQ(get<uint32_t>(44), 184u);
   sys::close((int)filter);
   sys::close((int)cls);
 }
