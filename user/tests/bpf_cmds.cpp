@@ -388,6 +388,36 @@ void packet_runs() {
   sys::close((int)cls);
 }
 
+// The run's socket takes the packet's family and addresses: its own
+// address is the packet's source, its peer the packet's destination; an IPv4
+// packet too short for its header leaves them zero.  A control-group packet
+// program reads one field and answers whether it holds the expected word.
+void packet_socket_addresses() {
+  constexpr uint8_t JNE_K = 0x55;
+  constexpr uint32_t FAMILY = 88, REMOTE4 = 92, LOCAL4 = 96, REMOTE6 = 100, LOCAL6 = 116;
+  static unsigned char v4[60], v6[60], out[200];
+  for (unsigned i = 0; i < 60; i++) v4[i] = v6[i] = (unsigned char)i;
+  v4[12] = 0x08, v4[13] = 0x00;
+  v6[12] = 0x86, v6[13] = 0xdd;
+  struct row {
+    const unsigned char *pkt;
+    uint32_t len, off, want;
+  } rows[] = {
+      {v4, 60, FAMILY, 2},          {v4, 60, LOCAL4, 0x1d1c1b1a},      {v4, 60, REMOTE4, 0x21201f1e},
+      {v4, 33, FAMILY, 2},          {v4, 33, LOCAL4, 0},               {v6, 60, FAMILY, 10},
+      {v6, 60, LOCAL6, 0x19181716}, {v6, 60, REMOTE6 + 12, 0x35343332},
+  };
+  for (const row &r : rows) {
+    const insn prog[] = {I(LDX_W, 2, 1, (int16_t)r.off), I(MOV64_K, 0, 0, 0, 0), I(JNE_K, 2, 0, 1, (int32_t)r.want),
+                         I(MOV64_K, 0, 0, 0, 1), I(EXIT)};
+    long fd = load(prog, 5, 8);
+    if (!TAP_EXPECT_GT(fd, 0)) continue;
+    TAP_EXPECT_EQ(test_run({(uint32_t)fd, 0, r.len, 0, r.pkt, out, 1}), 0);
+    TAP_EXPECT_EQ(get<uint32_t>(4), 1u);
+    sys::close((int)fd);
+  }
+}
+
 // A classifier grows its packet to 100 bytes with the tail helper.
 void packet_growth() {
   const insn grow[] = {I(MOV64_K, 2, 0, 0, 100), I(MOV64_K, 3, 0, 0, 0), I(CALL, 0, 0, 0, 38),
@@ -731,7 +761,7 @@ void storage_and_cookie() {
 
 const tap::test_case cases[] = {
     {"command_checks", command_checks}, {"xdp_links", xdp_links},         {"run_statistics", run_statistics},
-    {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth},
+    {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth}, {"packet_socket_addresses", packet_socket_addresses},
     {"xdp_runs", xdp_runs},             {"function_records", function_records},
     {"extension_targets", extension_targets}, {"storage_and_cookie", storage_and_cookie},
     {"withheld_records", withheld_records},  // last: it lowers unprivileged_bpf_disabled
