@@ -433,6 +433,38 @@ void packet_growth() {
   sys::close((int)cls);
 }
 
+// Flow-dissector test runs: the input and context rules, the program's
+// verdict as success (1) or failure (0), and the flow keys handed back as
+// output and context (network offset 14, the packet's Ethernet type, the
+// flags given).
+void flow_dissector_runs() {
+  const insn ok[] = {I(MOV64_K, 0, 0, 0, 0), I(EXIT)}, drop[] = {I(MOV64_K, 0, 0, 0, 2), I(EXIT)};
+  long pass = load(ok, 2, 22), fail = load(drop, 2, 22);
+  TAP_EXPECT_GT(pass, 0);
+  TAP_EXPECT_GT(fail, 0);
+  static unsigned char in[64], out[64];
+  for (unsigned i = 0; i < sizeof(in); i++) in[i] = (unsigned char)i;
+  in[12] = 0x08, in[13] = 0x00;
+  uint32_t ctx[14] = {}, back[14] = {};
+  TAP_EXPECT_EQ(test_run({(uint32_t)pass, 0, 13, 0, in, out, 1}), EINVAL);
+  ctx[0] = 1;
+  TAP_EXPECT_EQ(test_run({(uint32_t)pass, 0, 60, 0, in, out, 1, ctx, sizeof(ctx), back, sizeof(back)}), EINVAL);
+  ctx[0] = 0;
+  ctx[48 / 4] = 0x4;  // the flags are the one field given
+  TAP_EXPECT_EQ(test_run({(uint32_t)pass, 0, 60, 0, in, out, 3, ctx, sizeof(ctx), back, sizeof(back)}), 0);
+  TAP_EXPECT_EQ(get<uint32_t>(4), 1u);
+  TAP_EXPECT_EQ(get<uint32_t>(12), 56u);
+  TAP_EXPECT_EQ(get<uint32_t>(44), 56u);
+  TAP_EXPECT_EQ(back[0] & 0xffff, 14u);             // network offset
+  TAP_EXPECT_EQ(back[8 / 4] >> 16, 0x0008u);         // the Ethernet type as on the wire
+  TAP_EXPECT_EQ(back[48 / 4], 0x4u);
+  TAP_EXPECT_EQ(__builtin_memcmp(out, back, 56), 0);
+  TAP_EXPECT_EQ(test_run({(uint32_t)fail, 0, 60, 0, in, out, 1}), 0);
+  TAP_EXPECT_EQ(get<uint32_t>(4), 0u);
+  sys::close((int)pass);
+  sys::close((int)fail);
+}
+
 // XDP test runs: 3584 bytes at most, no context, the program's verdict.
 void xdp_runs() {
   long prog = load(RET2, 2, 6);
@@ -761,7 +793,7 @@ void storage_and_cookie() {
 
 const tap::test_case cases[] = {
     {"command_checks", command_checks}, {"xdp_links", xdp_links},         {"run_statistics", run_statistics},
-    {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth}, {"packet_socket_addresses", packet_socket_addresses},
+    {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth}, {"packet_socket_addresses", packet_socket_addresses}, {"flow_dissector_runs", flow_dissector_runs},
     {"xdp_runs", xdp_runs},             {"function_records", function_records},
     {"extension_targets", extension_targets}, {"storage_and_cookie", storage_and_cookie},
     {"withheld_records", withheld_records},  // last: it lowers unprivileged_bpf_disabled
