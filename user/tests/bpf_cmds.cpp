@@ -372,6 +372,7 @@ void packet_runs() {
   ctx.w[160 / 4] = 0;
   ctx.w[8 / 4] = 0x1234;  // mark
   ctx.w[48 / 4] = 7;      // first scratch word
+  c.ctx_size_out = 200;   // more room than the context needs: its size comes back
   TAP_EXPECT_EQ(test_run(c), 0);
   TAP_EXPECT_EQ(back.w[8 / 4], 0x1234u);
   TAP_EXPECT_EQ(back.w[48 / 4], 7u);
@@ -451,14 +452,16 @@ void flow_dissector_runs() {
   TAP_EXPECT_EQ(test_run({(uint32_t)pass, 0, 60, 0, in, out, 1, ctx, sizeof(ctx), back, sizeof(back)}), EINVAL);
   ctx[0] = 0;
   ctx[48 / 4] = 0x4;  // the flags are the one field given
-  TAP_EXPECT_EQ(test_run({(uint32_t)pass, 0, 60, 0, in, out, 3, ctx, sizeof(ctx), back, sizeof(back)}), 0);
+  TAP_EXPECT_EQ(test_run({(uint32_t)pass, 0, 60, 0, in, out, 3, ctx, sizeof(ctx), back, 64}), 0);
   TAP_EXPECT_EQ(get<uint32_t>(4), 1u);
   TAP_EXPECT_EQ(get<uint32_t>(12), 56u);
   TAP_EXPECT_EQ(get<uint32_t>(44), 56u);
   TAP_EXPECT_EQ(back[0] & 0xffff, 14u);             // network offset
   TAP_EXPECT_EQ(back[8 / 4] >> 16, 0x0008u);         // the Ethernet type as on the wire
   TAP_EXPECT_EQ(back[48 / 4], 0x4u);
-  TAP_EXPECT_EQ(__builtin_memcmp(out, back, 56), 0);
+  bool same = true;  // the output data are the same keys
+  for (int i = 0; i < 56; i++) same = same && out[i] == ((const unsigned char *)back)[i];
+  TAP_EXPECT_TRUE(same);
   TAP_EXPECT_EQ(test_run({(uint32_t)fail, 0, 60, 0, in, out, 1}), 0);
   TAP_EXPECT_EQ(get<uint32_t>(4), 0u);
   sys::close((int)pass);
