@@ -109,6 +109,20 @@ int bpf_generic_pop(struct skbuff *skb, u32 off, u32 len);
 int bpf_ensure_headroom(struct skbuff *skb, u32 len);
 // The socket-storage helpers: the control-group socket programs' get (the context is the socket), and the others'.
 extern const struct helper_proto sk_storage_get_proto, sk_storage_get_cg_sock_proto, sk_storage_delete_proto;
+// Socket-diagnostics reports of a socket's storage values: the maps a
+// request names (attributes of type 1 in its nest, each a map descriptor),
+// the reply's array nest of one storage nest per value, and the request's
+// release.  The reply's array type is the caller's.
+struct nlattr;
+struct sock;
+struct storage_diag_req {
+  u32 nr_maps;
+  struct bpf_map *maps[];
+};
+struct storage_diag_req *bpf_sk_storage_diag_alloc(const struct nlattr *nla_stgs);
+int bpf_sk_storage_diag_put(struct storage_diag_req *diag, struct sock *sk, struct skbuff *skb, int stg_array_type,
+                            unsigned int *res_diag_size);
+void bpf_sk_storage_diag_free(struct storage_diag_req *diag);
 // The port-reuse variants of the byte loads, which read the selection record's packet.
 extern const struct helper_proto reuseport_load_bytes_proto, reuseport_load_bytes_relative_proto;
 bool helper_is_clone_redirect(bpf_helper_fn fn);

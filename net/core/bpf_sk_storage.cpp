@@ -2,13 +2,15 @@
 // User space reaches a socket's value by its descriptor; programs through
 // bpf_sk_storage_get and bpf_sk_storage_delete.  Storage is charged to the
 // socket's option memory, follows clones for maps created with
-// MAP_F_CLONE, and goes with the socket.
+// MAP_F_CLONE, goes with the socket, and is reported to socket diagnostics.
 #include "net/bpf_net.h"
+#include "net/netlink.h"
 #include "net/sock.h"
 #include "net/socket.h"
 #include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_iter.h"
 #include "nolvo/bpf_local_storage.h"
+#include "nolvo/capability.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -136,7 +138,7 @@ const struct helper_proto sk_storage_delete_proto = {
     sk_storage_delete, 0, RET_SCALAR, {ARG_MAP_PTR, ARG_BTF_ID_SOCK_COMMON}, {}, nullptr, nullptr};
 
 // Every value goes with the socket; an emptied storage after a grace period.
-void socket_bpf_storage_free(struct sock *sk) {
+void sk_storage_release_all(struct sock *sk) {
   rcu_read_lock();
   struct bpf_local_storage *storage = rcu_dereference(sk->bpf_storage);
   if (!storage) {
@@ -156,7 +158,7 @@ void socket_bpf_storage_free(struct sock *sk) {
 }
 
 // The values of maps created with MAP_F_CLONE are copied to the clone.
-int socket_bpf_storage_clone(const struct sock *sk, struct sock *newsk) {
+int sk_storage_copy_to_clone(const struct sock *sk, struct sock *newsk) {
   newsk->bpf_storage = nullptr;
   rcu_read_lock();
   struct bpf_local_storage *storage = rcu_dereference(sk->bpf_storage);
@@ -219,7 +221,7 @@ const struct bpf_map_kind_ops sk_storage_map_ops = {
 
 namespace {
 
-constexpr u32 MAP_SK_STORAGE = 24;
+
 
 // The walk holds the RCU read side from start to stop (values are freed
 // after a grace period); a value is named by its bucket and the number of
@@ -340,3 +342,133 @@ int __init sk_storage_iter_register(void) { return bpf_iter_register_target(&sk_
 device_initcall(sk_storage_iter_register);
 
 }  // namespace
+
+// ---- socket-diagnostics reports -----------------------------------------------------------------
+
+namespace {
+
+// Attribute types: the request's map descriptors; the reply's storage nest
+// and, inside it, padding, the map's id and the value.
+constexpr int DIAG_REQ_MAP_FD = 1;
+constexpr int DIAG_STORAGE = 1;
+constexpr int DIAG_STORAGE_PAD = 1, DIAG_STORAGE_MAP_ID = 2, DIAG_STORAGE_MAP_VALUE = 3;
+
+// A request attribute that carries a whole descriptor.
+bool diag_req_attr(const struct nlattr *nla) {
+  return nla_type(nla) == DIAG_REQ_MAP_FD && nla_len(nla) >= (int)sizeof(u32);
+}
+
+void diag_release(struct storage_diag_req *diag) {
+  for (u32 i = 0; i < diag->nr_maps; i++) bpf_map_put(diag->maps[i]);
+  kfree(diag);
+}
+
+// What one value adds to the reply.
+u32 diag_value_size(const struct bpf_map *map) {
+  return (u32)(nla_total_size(0) + nla_total_size(sizeof(u32)) + nla_total_size((int)map->value_size));
+}
+
+// One storage nest: the map's id, then the value (under its lock when it has one).
+int diag_put_one(struct bpf_local_storage_data *sdata, struct skbuff *skb) {
+  struct bpf_map *map = &rcu_dereference(sdata->smap)->map;
+  struct nlattr *nest = nla_nest_start(skb, DIAG_STORAGE);
+  if (!nest) return -EMSGSIZE;
+  if (nla_put_u32(skb, DIAG_STORAGE_MAP_ID, map->id)) goto cancel;
+  {
+    struct nlattr *value = nla_reserve_64bit(skb, DIAG_STORAGE_MAP_VALUE, (int)map->value_size, DIAG_STORAGE_PAD);
+    if (!value) goto cancel;
+    if (map->spin_lock_off >= 0)
+      bpf_map_value_copy_locked(map, nla_data(value), sdata->data, true);
+    else
+      memcpy(nla_data(value), sdata->data, map->value_size);
+  }
+  nla_nest_end(skb, nest);
+  return 0;
+cancel:
+  nla_nest_cancel(skb, nest);
+  return -EMSGSIZE;
+}
+
+}  // namespace
+
+struct storage_diag_req *bpf_sk_storage_diag_alloc(const struct nlattr *nla_stgs) {
+  if (!capable(CAP_BPF) && !capable(CAP_SYS_ADMIN)) return (struct storage_diag_req *)ERR_PTR(-EPERM);
+  const struct nlattr *nla;
+  int rem;
+  u32 nr = 0;
+  nla_for_each_nested(nla, nla_stgs, rem) {
+    if (diag_req_attr(nla)) nr++;
+  }
+  auto *diag = (struct storage_diag_req *)kzalloc(sizeof(struct storage_diag_req) + sizeof(struct bpf_map *) * nr,
+                                                  GFP_KERNEL);
+  if (!diag) return (struct storage_diag_req *)ERR_PTR(-ENOMEM);
+  nla_for_each_nested(nla, nla_stgs, rem) {
+    if (!diag_req_attr(nla)) continue;
+    struct bpf_map *map = bpf_map_by_fd((int)nla_get_u32(nla));
+    int err = 0;
+    if (IS_ERR(map)) {
+      err = (int)PTR_ERR(map);
+    } else if (map->map_type != MAP_SK_STORAGE) {
+      err = -EINVAL;
+    } else {
+      for (u32 i = 0; i < diag->nr_maps; i++)
+        if (diag->maps[i] == map) err = -EEXIST;
+    }
+    if (err) {
+      if (!IS_ERR(map)) bpf_map_put(map);
+      diag_release(diag);
+      return (struct storage_diag_req *)ERR_PTR(err);
+    }
+    diag->maps[diag->nr_maps++] = map;
+  }
+  return diag;
+}
+
+void bpf_sk_storage_diag_free(struct storage_diag_req *diag) {
+  if (diag) diag_release(diag);
+}
+
+// Values are reported in the request's map order, or, for a request
+// without maps, in the socket's list order.  A reply that does not fit
+// still learns the room it needs.
+int bpf_sk_storage_diag_put(struct storage_diag_req *diag, struct sock *sk, struct skbuff *skb, int stg_array_type,
+                            unsigned int *res_diag_size) {
+  *res_diag_size = 0;
+  u32 size = (u32)nla_total_size(0);
+  int err = 0;
+  u32 found = 0, stored = 0;
+  rcu_read_lock();
+  struct bpf_local_storage *storage = rcu_dereference(sk->bpf_storage);
+  if (!storage || list_empty(&storage->list)) {
+    rcu_read_unlock();
+    return 0;
+  }
+  struct nlattr *array = nla_nest_start(skb, stg_array_type);
+  if (!array) err = -EMSGSIZE;
+  auto report = [&](struct bpf_local_storage_data *sdata) {
+    found++;
+    size += diag_value_size(&rcu_dereference(sdata->smap)->map);
+    if (!array) return;
+    if (diag_put_one(sdata, skb)) err = -EMSGSIZE;
+    else stored++;
+  };
+  if (!diag->nr_maps) {
+    struct bpf_local_storage_elem *e;
+    list_for_each_entry(e, &storage->list, owner_node) {
+      if (rcu_dereference(e->sdata.smap)) report(&e->sdata);
+    }
+  } else {
+    for (u32 i = 0; i < diag->nr_maps; i++) {
+      struct bpf_local_storage_data *sdata = bpf_obj_storage_find(storage, smap_of(diag->maps[i]), false);
+      if (sdata) report(sdata);
+    }
+  }
+  rcu_read_unlock();
+  if (array) {
+    if (!stored) nla_nest_cancel(skb, array);
+    else nla_nest_end(skb, array);
+  }
+  if (!found) return 0;
+  *res_diag_size = size;
+  return err;
+}

@@ -119,7 +119,7 @@ void sk_destruct_now(struct sock *sk) {
     sk->common.flags &= ~SK_FLAGS_TIMESTAMP;
     if (sk->common.family > AF_UNIX) net_disable_timestamp();
   }
-  if (sk->bpf_storage) socket_bpf_storage_free(sk);
+  if (sk->bpf_storage) sk_storage_release_all(sk);
   if (sk->frag.page) {
     put_page(sk->frag.page);
     sk->frag.page = nullptr;
@@ -295,7 +295,7 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
       return nullptr;
     }
   }
-  if (sk->bpf_storage && socket_bpf_storage_clone(sk, newsk)) {
+  if (sk->bpf_storage && sk_storage_copy_to_clone(sk, newsk)) {
     sk_free_unlock_clone(newsk);
     return nullptr;
   }

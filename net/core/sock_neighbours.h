@@ -37,8 +37,8 @@ bool sock_diag_has_destroy_listeners(const struct sock *sk);
 void sock_diag_destroy_notice(struct sock *sk);
 
 // BPF storage.
-void socket_bpf_storage_free(struct sock *sk);
-int socket_bpf_storage_clone(const struct sock *sk, struct sock *newsk);
+void sk_storage_release_all(struct sock *sk);
+int sk_storage_copy_to_clone(const struct sock *sk, struct sock *newsk);
 
 // Control-group data and the task's network class id (socket memory control: nolvo/memcontrol.h).
 void cgroup_socket_data_attach(struct sock *sk);

@@ -166,6 +166,16 @@ int ctx_finish(const test_attr &a, union bpf_call_attr __user *uattr, const void
   return err;
 }
 
+// The output, then the context: truncated output (-ENOSPC) still hands
+// back the context and keeps its result unless the context copy faults.
+int finish_with_ctx(const test_attr &a, union bpf_call_attr __user *uattr, const void *data, u32 size, u32 retval,
+                    u32 duration, const void *ctx, u32 ctx_size) {
+  int err = finish(a, uattr, data, size, retval, duration);
+  if (err && err != -ENOSPC) return err;
+  int cerr = ctx_finish(a, uattr, ctx, ctx_size);
+  return cerr && (cerr != -ENOSPC || !err) ? cerr : err;
+}
+
 // ---- packet programs ------------------------------------------------------------------------
 
 struct proto test_run_proto = {};
@@ -284,8 +294,7 @@ int test_run_packet_prog(struct bpf_prog *prog, const union bpf_call_attr *attr,
     memset(__skb_push(skb, ETH_HLEN), 0, ETH_HLEN);
   }
   packet_ctx_out(skb, ctx);
-  err = finish(a, uattr, skb->data, skb->len, retval, duration);
-  if (!err) err = ctx_finish(a, uattr, ctx, sizeof(struct bpf_packet_ctx));
+  err = finish_with_ctx(a, uattr, skb->data, skb->len, retval, duration, ctx, sizeof(struct bpf_packet_ctx));
 out:
   if (skb) kfree_skb(skb);
   if (sk) sock_put(sk);
@@ -359,8 +368,7 @@ int test_run_flow_dissector_prog(struct bpf_prog *prog, const union bpf_call_att
     retval = flow_dissect_with_prog(prog, nullptr, data, proto, ETH_HLEN, (int)a.data_size_in, &keys, flags) == 0;
     rcu_read_unlock();
   } while (timer_continue(&t, &err, &duration));
-  if (!err) err = finish(a, uattr, &keys, sizeof(keys), retval, duration);
-  if (!err && ctx) err = ctx_finish(a, uattr, &keys, sizeof(keys));
+  if (!err) err = finish_with_ctx(a, uattr, &keys, sizeof(keys), retval, duration, ctx ? &keys : nullptr, sizeof(keys));
   kfree(ctx);
   kfree(data);
   return err;

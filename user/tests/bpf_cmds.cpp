@@ -372,13 +372,51 @@ void packet_runs() {
   ctx.w[160 / 4] = 0;
   ctx.w[8 / 4] = 0x1234;  // mark
   ctx.w[48 / 4] = 7;      // first scratch word
+  c.ctx_size_out = 200;   // more room than the context needs: its size comes back
   TAP_EXPECT_EQ(test_run(c), 0);
   TAP_EXPECT_EQ(back.w[8 / 4], 0x1234u);
   TAP_EXPECT_EQ(back.w[48 / 4], 7u);
   TAP_EXPECT_EQ(back.w[160 / 4], 60u);
   TAP_EXPECT_EQ(get<uint32_t>(44), 184u);
+  // Truncated output still hands back the context.
+  back = {};
+  c.size_out = 20;
+  TAP_EXPECT_EQ(test_run(c), ENOSPC);
+  TAP_EXPECT_EQ(get<uint32_t>(12), 60u);
+  TAP_EXPECT_EQ(back.w[8 / 4], 0x1234u);
+  TAP_EXPECT_EQ(get<uint32_t>(44), 184u);
   sys::close((int)filter);
   sys::close((int)cls);
+}
+
+// The run's socket takes the packet's family and addresses: its own
+// address is the packet's source, its peer the packet's destination; an IPv4
+// packet too short for its header leaves them zero.  A control-group packet
+// program reads one field and answers whether it holds the expected word.
+void packet_socket_addresses() {
+  constexpr uint8_t JNE_K = 0x55;
+  constexpr uint32_t FAMILY = 88, REMOTE4 = 92, LOCAL4 = 96, REMOTE6 = 100, LOCAL6 = 116;
+  static unsigned char v4[60], v6[60], out[200];
+  for (unsigned i = 0; i < 60; i++) v4[i] = v6[i] = (unsigned char)i;
+  v4[12] = 0x08, v4[13] = 0x00;
+  v6[12] = 0x86, v6[13] = 0xdd;
+  struct row {
+    const unsigned char *pkt;
+    uint32_t len, off, want;
+  } rows[] = {
+      {v4, 60, FAMILY, 2},          {v4, 60, LOCAL4, 0x1d1c1b1a},      {v4, 60, REMOTE4, 0x21201f1e},
+      {v4, 33, FAMILY, 2},          {v4, 33, LOCAL4, 0},               {v6, 60, FAMILY, 10},
+      {v6, 60, LOCAL6, 0x19181716}, {v6, 60, REMOTE6 + 12, 0x35343332},
+  };
+  for (const row &r : rows) {
+    const insn prog[] = {I(LDX_W, 2, 1, (int16_t)r.off), I(MOV64_K, 0, 0, 0, 0), I(JNE_K, 2, 0, 1, (int32_t)r.want),
+                         I(MOV64_K, 0, 0, 0, 1), I(EXIT)};
+    long fd = load(prog, 5, 8);
+    if (!TAP_EXPECT_GT(fd, 0)) continue;
+    TAP_EXPECT_EQ(test_run({(uint32_t)fd, 0, r.len, 0, r.pkt, out, 1}), 0);
+    TAP_EXPECT_EQ(get<uint32_t>(4), 1u);
+    sys::close((int)fd);
+  }
 }
 
 // A classifier grows its packet to 100 bytes with the tail helper.
@@ -394,6 +432,40 @@ void packet_growth() {
   TAP_EXPECT_EQ(out[59], in[59]);
   TAP_EXPECT_EQ(out[99], 0);
   sys::close((int)cls);
+}
+
+// Flow-dissector test runs: the input and context rules, the program's
+// verdict as success (1) or failure (0), and the flow keys handed back as
+// output and context (network offset 14, the packet's Ethernet type, the
+// flags given).
+void flow_dissector_runs() {
+  const insn ok[] = {I(MOV64_K, 0, 0, 0, 0), I(EXIT)}, drop[] = {I(MOV64_K, 0, 0, 0, 2), I(EXIT)};
+  long pass = load(ok, 2, 22), fail = load(drop, 2, 22);
+  TAP_EXPECT_GT(pass, 0);
+  TAP_EXPECT_GT(fail, 0);
+  static unsigned char in[64], out[64];
+  for (unsigned i = 0; i < sizeof(in); i++) in[i] = (unsigned char)i;
+  in[12] = 0x08, in[13] = 0x00;
+  uint32_t ctx[14] = {}, back[14] = {};
+  TAP_EXPECT_EQ(test_run({(uint32_t)pass, 0, 13, 0, in, out, 1}), EINVAL);
+  ctx[0] = 1;
+  TAP_EXPECT_EQ(test_run({(uint32_t)pass, 0, 60, 0, in, out, 1, ctx, sizeof(ctx), back, sizeof(back)}), EINVAL);
+  ctx[0] = 0;
+  ctx[48 / 4] = 0x4;  // the flags are the one field given
+  TAP_EXPECT_EQ(test_run({(uint32_t)pass, 0, 60, 0, in, out, 3, ctx, sizeof(ctx), back, 64}), 0);
+  TAP_EXPECT_EQ(get<uint32_t>(4), 1u);
+  TAP_EXPECT_EQ(get<uint32_t>(12), 56u);
+  TAP_EXPECT_EQ(get<uint32_t>(44), 56u);
+  TAP_EXPECT_EQ(back[0] & 0xffff, 14u);             // network offset
+  TAP_EXPECT_EQ(back[8 / 4] >> 16, 0x0008u);         // the Ethernet type as on the wire
+  TAP_EXPECT_EQ(back[48 / 4], 0x4u);
+  bool same = true;  // the output data are the same keys
+  for (int i = 0; i < 56; i++) same = same && out[i] == ((const unsigned char *)back)[i];
+  TAP_EXPECT_TRUE(same);
+  TAP_EXPECT_EQ(test_run({(uint32_t)fail, 0, 60, 0, in, out, 1}), 0);
+  TAP_EXPECT_EQ(get<uint32_t>(4), 0u);
+  sys::close((int)pass);
+  sys::close((int)fail);
 }
 
 // XDP test runs: 3584 bytes at most, no context, the program's verdict.
@@ -724,7 +796,7 @@ void storage_and_cookie() {
 
 const tap::test_case cases[] = {
     {"command_checks", command_checks}, {"xdp_links", xdp_links},         {"run_statistics", run_statistics},
-    {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth},
+    {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth}, {"packet_socket_addresses", packet_socket_addresses}, {"flow_dissector_runs", flow_dissector_runs},
     {"xdp_runs", xdp_runs},             {"function_records", function_records},
     {"extension_targets", extension_targets}, {"storage_and_cookie", storage_and_cookie},
     {"withheld_records", withheld_records},  // last: it lowers unprivileged_bpf_disabled
