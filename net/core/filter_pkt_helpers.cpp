@@ -634,6 +634,21 @@ const struct helper_proto xdp_event_output_proto = {
     xdp_event_output, 0, RET_SCALAR, {ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO}, {}, nullptr,
     nullptr};
 
+// "bpf_skb_output" and "bpf_xdp_output": the same outputs for programs that
+// hold a typed pointer to a packet or an XDP buffer instead of a context.
+// The kernel type ids stay 0: this system carries no description of its own
+// types, so only the tracing program types, which do not load here, could
+// offer them.
+namespace {
+u32 skb_output_btf_id, xdp_output_btf_id;
+}
+const struct helper_proto skb_output_proto = {
+    skb_event_output, 0, RET_SCALAR, {ARG_BTF_ID, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO},
+    {&skb_output_btf_id}, nullptr, nullptr};
+const struct helper_proto xdp_output_proto = {
+    xdp_event_output, 0, RET_SCALAR, {ARG_BTF_ID, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO},
+    {&xdp_output_btf_id}, nullptr, nullptr};
+
 const struct helper_proto reuseport_load_bytes_proto = {
     reuseport_load_bytes, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE}, {}, nullptr, nullptr};
 const struct helper_proto reuseport_load_bytes_relative_proto = {

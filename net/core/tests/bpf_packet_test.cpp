@@ -349,6 +349,20 @@ void event_output(struct ktest *t) {
     if (a != r.skb_result || b != r.xdp_result)
       KT_FAIL(t, "flags %#llx: packet %lld (want %lld), frame %lld (want %lld)", r.flags, a, r.skb_result, b,
               r.xdp_result);
+    // "bpf_skb_output" and "bpf_xdp_output" give the same for a typed pointer.
+    a = (s64)skb_output_proto.func(P(skb), 0, r.flags, 0, 0);
+    b = (s64)xdp_output_proto.func(P(&xdp), 0, r.flags, 0, 0);
+    if (a != r.skb_result || b != r.xdp_result)
+      KT_FAIL(t, "flags %#llx: typed packet %lld (want %lld), typed frame %lld (want %lld)", r.flags, a,
+              r.skb_result, b, r.xdp_result);
+  }
+  // Their first argument is the typed pointer, with its type id's slot as the verifier's record check needs.
+  const struct helper_proto *const typed[] = {&skb_output_proto, &xdp_output_proto};
+  for (const struct helper_proto *p : typed) {
+    KT_EXPECT_TRUE(t, p->arg_type[0] == ARG_BTF_ID && p->arg_btf_id[0] != nullptr);
+    KT_EXPECT_TRUE(t, p->arg_type[1] == ARG_MAP_PTR && p->arg_type[2] == ARG_ANY);
+    KT_EXPECT_TRUE(t, p->arg_type[3] == ARG_MEM_OR_NULL && p->arg_type[4] == ARG_SIZE_OR_ZERO);
+    KT_EXPECT_TRUE(t, p->ret_type == RET_SCALAR && p->arg_btf_id[1] == nullptr && !p->pkt_access);
   }
   KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 1ull << 32, 0, 0), -EINVAL);
   KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 7, 0, 0), -ENOTSUPP);
