@@ -789,6 +789,13 @@ void tunnel_metadata(struct ktest *t) {
   KT_EXPECT_EQ(t, *(u32 *)buf, 42u);
   KT_EXPECT_EQ(t, buf[4 + 15], 9);
   KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 27, 1, 0), -EINVAL);
+  // The records of 22 and 24 bytes hold the IPv6 address too.
+  const u64 short_sizes[] = {22, 24};
+  for (u64 size : short_sizes) {
+    memset(buf, 0xcc, sizeof(buf));
+    KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), size, 1, 0), 0);
+    KT_EXPECT_TRUE(t, *(u32 *)buf == 42u && buf[4 + 15] == 9 && buf[size] == 0xcc);
+  }
   KT_EXPECT_EQ(t, (s64)get_opt->func(P(skb), P(buf), 8, 0, 0), -ENOENT);
 
   // Setting a key puts the shared metadata route on the packet.
