@@ -92,6 +92,9 @@ extern const struct bpf_prog_ops packet_test_run_ops, xdp_test_run_ops, flow_dis
 
 // "bpf_perf_event_output" of the packet types and of XDP.
 extern const struct helper_proto skb_event_output_proto, xdp_event_output_proto;
+// "bpf_skb_output" and "bpf_xdp_output" (ids 111 and 121): the same, with a
+// typed packet or XDP buffer pointer as the first argument.
+extern const struct helper_proto skb_output_proto, xdp_output_proto;
 // Helpers more than one type offers.
 extern const struct helper_proto csum_diff_proto, tc_redirect_proto, tc_redirect_peer_proto, tc_redirect_neigh_proto,
     tc_clone_redirect_proto;

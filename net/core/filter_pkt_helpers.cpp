@@ -616,8 +616,28 @@ STREAM_VARIANT(sk_skb_store_bytes, skb_store_bytes)
 STREAM_VARIANT(sk_skb_pull_data, skb_pull_data)
 STREAM_VARIANT(sk_skb_change_tail, skb_change_tail)
 STREAM_VARIANT(sk_skb_change_head, skb_change_head)
-STREAM_VARIANT(sk_skb_adjust_room, skb_adjust_room)
 #undef STREAM_VARIANT
+
+// The stream type's room adjustment knows no headers: it takes bytes off
+// the very start or puts zeroed ones there.  The full message length a
+// stream parser keeps would follow the difference, but no upper-layer
+// protocol here gives a socket a receive context, so there is none.
+u64 sk_skb_adjust_room(u64 r1, u64 diff, u64 mode, u64 flags, u64) {
+  struct skbuff *skb = skb_of(r1);
+  s32 len_diff = (s32)diff;
+  if (mode || flags) return ret(-EINVAL);
+  if (len_diff > (s32)ADJ_ROOM_MAX || len_diff < -(s32)ADJ_ROOM_MAX) return ret(-EFAULT);
+  int err = 0;
+  if (len_diff < 0) {
+    if (!pskb_may_pull(skb, (u32)-len_diff)) err = -ENOMEM;
+    else __skb_pull(skb, (u32)-len_diff);
+  } else if (len_diff > 0) {
+    err = bpf_ensure_headroom(skb, (u32)len_diff);
+    if (!err) memset(__skb_push(skb, (u32)len_diff), 0, (size_t)len_diff);
+  }
+  bpf_compute_stream_data_end(skb);
+  return ret(err);
+}
 
 PROTO(sk_skb_store_bytes_proto, sk_skb_store_bytes, ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE, ARG_ANY);
 PROTO(sk_skb_pull_data_proto, sk_skb_pull_data, ARG_CTX, ARG_ANY);
@@ -633,6 +653,21 @@ const struct helper_proto skb_event_output_proto = {
 const struct helper_proto xdp_event_output_proto = {
     xdp_event_output, 0, RET_SCALAR, {ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO}, {}, nullptr,
     nullptr};
+
+// "bpf_skb_output" and "bpf_xdp_output": the same outputs for programs that
+// hold a typed pointer to a packet or an XDP buffer instead of a context.
+// The kernel type ids stay 0: this system carries no description of its own
+// types, so only the tracing program types, which do not load here, could
+// offer them.
+namespace {
+u32 skb_output_btf_id, xdp_output_btf_id;
+}
+const struct helper_proto skb_output_proto = {
+    skb_event_output, 0, RET_SCALAR, {ARG_BTF_ID, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO},
+    {&skb_output_btf_id}, nullptr, nullptr};
+const struct helper_proto xdp_output_proto = {
+    xdp_event_output, 0, RET_SCALAR, {ARG_BTF_ID, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO},
+    {&xdp_output_btf_id}, nullptr, nullptr};
 
 const struct helper_proto reuseport_load_bytes_proto = {
     reuseport_load_bytes, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE}, {}, nullptr, nullptr};

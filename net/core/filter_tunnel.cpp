@@ -53,7 +53,8 @@ u64 get_tunnel_key(u64 r1, u64 to, u64 size, u64 flags, u64) {
   struct tunnel_key_rec key = {};
   int err = -EINVAL;
   if (flags & ~F_TUNINFO_IPV6) goto fail;
-  if (size != sizeof(key) && !(old_record_size(size) && !(flags & F_TUNINFO_IPV6))) goto fail;
+  // The oldest record (8 bytes) has room for an IPv4 address only.
+  if (size != sizeof(key) && !(old_record_size(size) && (size != 8 || !(flags & F_TUNINFO_IPV6)))) goto fail;
   if (!info) goto fail;
   if (((flags & F_TUNINFO_IPV6) != 0) != ((info->mode & IP_TUNNEL_INFO_IPV6) != 0)) {
     err = -EPROTO;

@@ -349,6 +349,20 @@ void event_output(struct ktest *t) {
     if (a != r.skb_result || b != r.xdp_result)
       KT_FAIL(t, "flags %#llx: packet %lld (want %lld), frame %lld (want %lld)", r.flags, a, r.skb_result, b,
               r.xdp_result);
+    // "bpf_skb_output" and "bpf_xdp_output" give the same for a typed pointer.
+    a = (s64)skb_output_proto.func(P(skb), 0, r.flags, 0, 0);
+    b = (s64)xdp_output_proto.func(P(&xdp), 0, r.flags, 0, 0);
+    if (a != r.skb_result || b != r.xdp_result)
+      KT_FAIL(t, "flags %#llx: typed packet %lld (want %lld), typed frame %lld (want %lld)", r.flags, a,
+              r.skb_result, b, r.xdp_result);
+  }
+  // Their first argument is the typed pointer, with its type id's slot as the verifier's record check needs.
+  const struct helper_proto *const typed[] = {&skb_output_proto, &xdp_output_proto};
+  for (const struct helper_proto *p : typed) {
+    KT_EXPECT_TRUE(t, p->arg_type[0] == ARG_BTF_ID && p->arg_btf_id[0] != nullptr);
+    KT_EXPECT_TRUE(t, p->arg_type[1] == ARG_MAP_PTR && p->arg_type[2] == ARG_ANY);
+    KT_EXPECT_TRUE(t, p->arg_type[3] == ARG_MEM_OR_NULL && p->arg_type[4] == ARG_SIZE_OR_ZERO);
+    KT_EXPECT_TRUE(t, p->ret_type == RET_SCALAR && p->arg_btf_id[1] == nullptr && !p->pkt_access);
   }
   KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 1ull << 32, 0, 0), -EINVAL);
   KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 7, 0, 0), -ENOTSUPP);
@@ -468,6 +482,41 @@ void stream_verdict_context(struct ktest *t) {
   kfree_skb(clone);
   kfree_skb(orig);
   bpf_prog_put(p);
+}
+
+// The stream type's room adjustment: only mode 0 and no flags, then bytes
+// off or zeroed bytes onto the very start, whatever the protocol.
+void stream_adjust_room(struct ktest *t) {
+  static struct bpf_prog prog;
+  prog.type = BPF_PROG_TYPE_SK_SKB;
+  const struct helper_proto *adj = bpf_prog_types[BPF_PROG_TYPE_SK_SKB]->verifier->get_func_proto(50, &prog);
+  KT_ASSERT_TRUE(t, adj != nullptr);
+  struct skbuff *skb = packet(60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb->protocol = 0;
+  memset(skb->data, 0xaa, 60);
+  bpf_compute_stream_data_end(skb);
+  struct row {
+    s64 diff;
+    u64 mode, flags;
+    s64 result;
+    u32 len;
+  } rows[] = {
+      {8, 1, 0, -EINVAL, 60},   {8, 0, 1, -EINVAL, 60},     {4096, 0, 0, -EFAULT, 60},
+      {-4096, 0, 0, -EFAULT, 60}, {8, 0, 0, 0, 68},         {-12, 0, 0, 0, 56},
+      {-57, 0, 0, -ENOMEM, 56},  {0, 0, 0, 0, 56},
+  };
+  for (const row &r : rows) {
+    s64 got = (s64)adj->func(P(skb), (u64)r.diff, r.mode, r.flags, 0);
+    if (got != r.result || skb->len != r.len)
+      KT_FAIL(t, "diff %lld mode %llu flags %llu: %lld, length %u (want %lld, %u)", r.diff, r.mode, r.flags, got,
+              skb->len, r.result, r.len);
+    KT_EXPECT_TRUE(t, bpf_stream_cb_of(skb)->data_end == skb->data + skb_headlen(skb));
+    if (r.diff == 8 && !r.result) KT_EXPECT_TRUE(t, !skb->data[0] && !skb->data[7] && skb->data[8] == 0xaa);
+  }
+  // 8 zeroed bytes went on, then 12 came off: the first 4 bytes are packet bytes again.
+  KT_EXPECT_EQ(t, skb->data[0], 0xaa);
+  kfree_skb(skb);
 }
 
 u64 call(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) {
@@ -740,6 +789,13 @@ void tunnel_metadata(struct ktest *t) {
   KT_EXPECT_EQ(t, *(u32 *)buf, 42u);
   KT_EXPECT_EQ(t, buf[4 + 15], 9);
   KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 27, 1, 0), -EINVAL);
+  // The records of 22 and 24 bytes hold the IPv6 address too.
+  const u64 short_sizes[] = {22, 24};
+  for (u64 size : short_sizes) {
+    memset(buf, 0xcc, sizeof(buf));
+    KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), size, 1, 0), 0);
+    KT_EXPECT_TRUE(t, *(u32 *)buf == 42u && buf[4 + 15] == 9 && buf[size] == 0xcc);
+  }
   KT_EXPECT_EQ(t, (s64)get_opt->func(P(skb), P(buf), 8, 0, 0), -ENOENT);
 
   // Setting a key puts the shared metadata route on the packet.
@@ -831,7 +887,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(context_rules), KTEST_CASE(rewritten_accesses),  KTEST_CASE(write_prologue_and_loads),
     KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
     KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),   KTEST_CASE(ipsec_states),
-    KTEST_CASE(helper_sets_exact), KTEST_CASE(socket_map_helpers_refused), KTEST_CASE(event_output),
+    KTEST_CASE(helper_sets_exact), KTEST_CASE(socket_map_helpers_refused), KTEST_CASE(event_output), KTEST_CASE(stream_adjust_room),
     KTEST_CASE(stream_verdict_context), KTEST_CASE(field_reads), KTEST_CASE(message_direct_access),
 };
 
