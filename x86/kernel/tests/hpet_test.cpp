@@ -46,7 +46,9 @@ static void t_next_event_distance(struct ktest *t) {
   KT_ASSERT_GE(t, hpet_channels_count(), 3u);
   KT_EXPECT_EQ(t, hpet_reg_read(HPET_Tn_CFG(2)) & HPET_TN_ENABLE, 0u);
   KT_EXPECT_EQ(t, hpet_channel_next_event(2, 100), -ETIME);
-  KT_EXPECT_EQ(t, hpet_channel_next_event(2, 1000000), 0);
+  // Ten seconds ahead at 100 MHz: no stall of a loaded host between the
+  // comparator's write and the counter's read passes it (10 ms did).
+  KT_EXPECT_EQ(t, hpet_channel_next_event(2, 1u << 30), 0);
 }
 
 static void t_rtc_periodic(struct ktest *t) {
