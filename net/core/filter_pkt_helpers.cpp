@@ -488,7 +488,12 @@ u64 skb_ecn_set_ce(u64 r1, u64, u64, u64, u64) {
   }
   u32 need = proto == eth_proto(ETH_P_IP) ? IPV4_HLEN : proto == eth_proto(ETH_P_IPV6) ? IPV6_HLEN : 0;
   if (!need || nh + need > skb->data + skb_headlen(skb)) return 0;
-  if (skb_cloned(skb) && skb_header_cloned(skb)) return 0;
+  // A shared packet is written in place only where its header is its own:
+  // a payload-only clone owns no more than the head room it was cut with.
+  const int write_len = (int)(nh + need - skb->data);
+  if (skb_cloned(skb) &&
+      (skb_header_cloned(skb) || (int)skb_headroom(skb) + write_len > (int)skb->clone_hdr_len))
+    return 0;
   if (need == IPV4_HLEN) {
     u8 ecn = nh[1] & 3;
     if (ecn == 3) return 1;

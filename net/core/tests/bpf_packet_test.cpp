@@ -746,6 +746,20 @@ void room_proto_ecn(struct ktest *t) {
   skb->protocol = eth_proto(0x0806);
   KT_EXPECT_EQ(t, call(97, P(skb)), 0u);
   kfree_skb(skb);
+  // A clone of a packet that gave its headers up owns only its head room:
+  // the network header it shares stays unmarked.
+  skb = l3_packet(false);
+  skb->network_off = (u16)(skb->data - skb->head + 14);
+  skb->data[14 + 1] = (u8)(0xb8 | 2);
+  ipv4_set_check(skb->data + 14);
+  skb->payload_only = 1;
+  atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->data_refs);
+  struct skbuff *peer = skb_clone(skb, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  KT_EXPECT_EQ(t, call(97, P(peer)), 0u);
+  KT_EXPECT_EQ(t, skb->data[14 + 1] & 3, 2);
+  kfree_skb(peer);
+  kfree_skb(skb);
 
   // Head room: zero bytes in front, the link header at the new start.
   skb = l3_packet(false);
