@@ -570,17 +570,34 @@ u64 xdp_event_output(u64 r1, u64, u64 flags, u64, u64) {
 
 // ---- VLAN ----
 
+// A packet received at the traffic-control ingress hook has a complete
+// checksum starting at its network header, while the tag moves work on the
+// link header: the link header joins the checksum for the move and leaves
+// it afterwards (with the link header's length after the move).
+void mac_rcsum_push(struct skbuff *skb) {
+  if (skb->at_tc_ingress && skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->csum = csum_block_add(skb->csum, csum_partial(skb_mac_header(skb), (int)skb->link_hdr_len, 0), 0);
+}
+void mac_rcsum_pull(struct skbuff *skb) {
+  if (skb->at_tc_ingress && skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->csum = csum_block_sub(skb->csum, csum_partial(skb_mac_header(skb), (int)skb->link_hdr_len, 0), 0);
+}
+
 u64 skb_vlan_push_helper(u64 r1, u64 proto, u64 tci, u64, u64) {
   struct skbuff *skb = skb_of(r1);
   __be16 p = (__be16)proto;
   if (p != eth_proto(ETH_P_8021Q) && p != eth_proto(ETH_P_8021AD)) p = eth_proto(ETH_P_8021Q);
+  mac_rcsum_push(skb);
   int err = skb_vlan_push(skb, p, (u16)tci);
+  mac_rcsum_pull(skb);
   bpf_compute_data_pointers(skb);
   return ret(err);
 }
 u64 skb_vlan_pop_helper(u64 r1, u64, u64, u64, u64) {
   struct skbuff *skb = skb_of(r1);
+  mac_rcsum_push(skb);
   int err = skb_vlan_pop(skb);
+  mac_rcsum_pull(skb);
   bpf_compute_data_pointers(skb);
   return ret(err);
 }

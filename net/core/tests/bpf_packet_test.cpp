@@ -637,6 +637,41 @@ void shape_type_hash_vlan(struct ktest *t) {
   kfree_skb(skb);
 }
 
+// Tag moves keep a complete checksum right: at the ingress hook it covers
+// the data from the network header, elsewhere from the packet's start.
+void vlan_complete_checksum(struct ktest *t) {
+  struct row {
+    bool ingress;
+    bool push;  // push over an out-of-band tag (it goes into the frame), or pop an in-frame one
+  } rows[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const row &r : rows) {
+    struct skbuff *skb = packet(100);
+    for (unsigned int i = 0; i < 100; i++) skb->data[i] = (u8)(i * 7 + 3);
+    u8 *d = skb->data;
+    d[12] = 0x08, d[13] = 0x00;
+    skb->protocol = eth_proto(ETH_P_IP);
+    if (r.push) {
+      skb->vlan_tag_present = 1;
+      skb->vlan_tpid = eth_proto(ETH_P_8021Q);
+      skb->vlan_tag = 5;
+    } else {
+      d[12] = 0x81, d[13] = 0x00, d[16] = 0x08, d[17] = 0x00;
+      skb->protocol = eth_proto(ETH_P_8021Q);
+    }
+    skb->network_off = (u16)(skb->mac_off + (r.push ? 14 : 18));
+    skb->link_hdr_len = (u16)(r.push ? 14 : 18);
+    skb->at_tc_ingress = r.ingress;
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    const u8 *from = r.ingress ? skb_network_header(skb) : skb->data;
+    skb->csum = csum_partial(from, (int)(skb->tail - from), 0);
+    KT_EXPECT_EQ(t, scall(r.push ? 18 : 19, P(skb), eth_proto(ETH_P_8021Q), 9), 0);
+    KT_EXPECT_EQ(t, skb->data[12], r.push ? 0x81 : 0x08);
+    from = r.ingress ? skb_network_header(skb) : skb->data;
+    KT_EXPECT_EQ(t, csum_fold(skb->csum), csum_fold(csum_partial(from, (int)(skb->tail - from), 0)));
+    kfree_skb(skb);
+  }
+}
+
 
 // An Ethernet + IPv4 (or IPv6) packet as traffic control sees it: data at
 // the link header, the network header after it.
@@ -899,7 +934,7 @@ void ipsec_states(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(context_rules), KTEST_CASE(rewritten_accesses),  KTEST_CASE(write_prologue_and_loads),
-    KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
+    KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan), KTEST_CASE(vlan_complete_checksum),
     KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),   KTEST_CASE(ipsec_states),
     KTEST_CASE(helper_sets_exact), KTEST_CASE(socket_map_helpers_refused), KTEST_CASE(event_output), KTEST_CASE(stream_adjust_room),
     KTEST_CASE(stream_verdict_context), KTEST_CASE(field_reads), KTEST_CASE(message_direct_access),
