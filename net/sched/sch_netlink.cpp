@@ -65,7 +65,9 @@ int put_stats(struct skbuff *skb, struct Qdisc *q) {
   struct gnet_dump d;
   if (gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, TCA_XSTATS, nullptr, &d, TCA_PAD) < 0) return -1;
   if (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0) return -1;
-  if (gnet_stats_copy_basic(nullptr, &d, percpu ? q->cpu_bstats : nullptr, &q->bstats) < 0 ||
+  // The counters change inside runs of the queue's configured root.
+  const struct Qdisc *root = q->dev_queue ? q->dev_queue->sleeping_qdisc : nullptr;
+  if (gnet_stats_copy_basic(root ? &root->running : nullptr, &d, percpu ? q->cpu_bstats : nullptr, &q->bstats) < 0 ||
       gnet_stats_copy_rate_est(&d, (struct net_rate_estimator **)&q->rate_est) < 0 ||
       gnet_stats_copy_queue(&d, percpu ? q->cpu_qstats : nullptr, &q->qstats, qdisc_qlen_sum(q)) < 0)
     return -1;
