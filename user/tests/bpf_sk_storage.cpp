@@ -93,8 +93,6 @@ void values_by_descriptor() {
   TAP_EXPECT_EQ(elem(MAP_DELETE, map, s, nullptr), ENOENT);
   TAP_EXPECT_EQ(read(other, s), 100);
   // Seventeen maps share the sixteen cache slots; each still finds its own value.
-  struct { unsigned long cur, max; } unlimited = {~0ul, ~0ul};
-  sys::call(75, 8 /* RLIMIT_MEMLOCK */, (long)&unlimited);  // room for the maps' charges
   long many[17];
   for (int i = 0; i < 17; i++) {
     many[i] = create(NO_PREALLOC);
@@ -188,4 +186,9 @@ const tap::test_case cases[] = {
 
 }  // namespace
 
-extern "C" int main() { tap::run("bpf_sk_storage", cases, sizeof(cases) / sizeof(cases[0])); }
+extern "C" int main() {
+  // Earlier cases' objects go back to the budget only after their deferred
+  // frees, which a loaded host delays: the budget is lifted.
+  no_memlock_limit();
+  tap::run("bpf_sk_storage", cases, sizeof(cases) / sizeof(cases[0]));
+}
