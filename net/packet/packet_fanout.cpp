@@ -217,7 +217,9 @@ int pkt_fanout_join(struct sock *sk, u16 id, u16 type_flags, u32 max_members_wor
     match->group_hook.receive_fn = pkt_fanout_dispatch;
     match->group_hook.owner_match_fn = pkt_fanout_owner_match;
     match->group_hook.owner_namespace = sock_net(sk);
-    match->group_hook.owner_socket = nullptr;
+    // The group's hook carries the group as its owner; the owner-match
+    // function then keeps every member's sends from the group's taps.
+    match->group_hook.owner_socket = reinterpret_cast<struct sock *>(match);
     INIT_LIST_HEAD(&match->group_hook.registry_link);
     list_add(&match->list_link, &fanout_groups);
   }

@@ -498,6 +498,45 @@ void fanout_modes() {
   }
 }
 
+// A group of all-protocol sockets is not handed its own members' sends;
+// a socket outside the group sees them go out.  The request asks for an
+// address nobody else asks for, so the guest's own requests do not count.
+void fanout_own_sends() {
+  int a = pkt(SOCK_RAW, 0), b = pkt(SOCK_RAW, 0), seen = pkt(SOCK_RAW, 0);
+  const int taps[] = {a, b, seen};
+  for (int fd : taps) {
+    TAP_EXPECT_EQ(bind_ll(fd, eth0, ETH_P_ALL), 0);
+    attach_arp_filter(fd);
+  }
+  TAP_EXPECT_EQ(setint(a, 18, 9 + 0x10000), 0);
+  TAP_EXPECT_EQ(setint(b, 18, 9 + 0x10000), 0);
+  auto ours = [](const uint8_t *f, const sockaddr_ll &by) { return by.pkttype == 4 && f[41] == 77; };
+  uint8_t f[64], r[1600];
+  size_t n = arp_request(f, true);
+  f[41] = 77;  // who has 10.0.2.77
+  TAP_EXPECT_EQ(call6(NR_SENDTO, a, (long)f, (long)n, 0, 0, 0), (long)n);
+  bool went_out = false;
+  for (int i = 0; i < 8 && !went_out; i++) {
+    sockaddr_ll by = {};
+    int blen = sizeof(by);
+    if (poll1(seen, 1, FRAME_WAIT_MS) <= 0) break;
+    if (call6(NR_RECVFROM, seen, (long)r, sizeof(r), MSG_DONTWAIT, (long)&by, (long)&blen) < 0) break;
+    went_out = ours(r, by);
+  }
+  TAP_EXPECT_TRUE(went_out);
+  // Every tap is handed its copy in the one pass that reached the outside socket.
+  int own = 0;
+  for (int fd : taps) {
+    if (fd == seen) continue;
+    sockaddr_ll by = {};
+    int blen = sizeof(by);
+    while (call6(NR_RECVFROM, fd, (long)r, sizeof(r), MSG_DONTWAIT, (long)&by, (long)&blen) > 0)
+      if (ours(r, by)) own++;
+  }
+  TAP_EXPECT_EQ(own, 0);
+  for (int fd : taps) sys::close(fd);
+}
+
 void fanout_refusals() {
   int ip = pkt(SOCK_RAW, ETH_P_IP), arp = pkt(SOCK_RAW, ETH_P_ARP);
   bind_ll(ip, eth0, ETH_P_IP);
@@ -663,6 +702,7 @@ const tap::test_case cases[] = {
     {"ring_v3_retire", ring_v3_retire},
     {"tx_ring", tx_ring},
     {"fanout_modes", fanout_modes},
+    {"fanout_own_sends", fanout_own_sends},
     {"fanout_refusals", fanout_refusals},
     {"option_table", option_table},
     {"proc_listing", proc_listing},
