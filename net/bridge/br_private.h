@@ -334,6 +334,7 @@ struct vlan_counters {
 
 struct vlan_entry {
   struct rhash_head table_link;
+  struct rhash_head tunnel_link;
   u16 vid;
   u16 flags;
   u16 priv_flags;  // 0x01 own counters
@@ -347,13 +348,12 @@ struct vlan_entry {
     u32 refcount;                 // master entries
     struct vlan_entry *master;    // port entries
   };
-  struct list_head list;
-  struct rcu_entry rcu;
   // Port entries of a tunnel port: the tunnel id the VLAN is mapped to
   // (0 when unmapped) and the metadata route frames leaving with it take.
   __be64 tunnel_id;
   struct metadata_dst *tunnel_dst;
-  struct rhash_head tunnel_link;
+  struct list_head list;
+  struct rcu_entry rcu;
 };
 
 struct vlan_member_set {

@@ -15,6 +15,9 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
+// The management operations name this file in their lock assertions.
+#define BR_VLAN_ASSERT_RTNL() ASSERT_RTNL_AT("net/bridge/br_vlan", __LINE__)
+
 namespace {
 
 constexpr __be16 PROTO_8021Q = eth_proto(ETH_P_8021Q);
@@ -180,27 +183,31 @@ void entry_remove(struct vlan_entry *v) {
   }
 }
 
-struct vlan_member_set *group_create(void) {
+// An empty group, or the error of its allocation or of a table's set-up.
+int group_create(struct vlan_member_set **out) {
   struct vlan_member_set *vg = (struct vlan_member_set *)kzalloc(sizeof(*vg), GFP_KERNEL);
-  if (!vg) return nullptr;
-  if (rhashtable_init(&vg->table, &vlan_table_config)) {
+  if (!vg) return -ENOMEM;
+  int err = rhashtable_init(&vg->table, &vlan_table_config);
+  if (err) {
     kfree(vg);
-    return nullptr;
+    return err;
   }
-  if (vlan_tunnel_table_init(vg)) {
+  err = vlan_tunnel_table_init(vg);
+  if (err) {
     rhashtable_destroy(&vg->table);
     kfree(vg);
-    return nullptr;
+    return err;
   }
   INIT_LIST_HEAD(&vg->entries);
-  return vg;
+  *out = vg;
+  return 0;
 }
 
 // Removes every entry of the group of br (p null) or of port p, one
 // removal notice per run of consecutive ids, and frees the group.
 void group_flush(struct br_bridge *br, struct br_port *p, struct vlan_member_set *vg,
                  struct vlan_member_set **owner) {
-  ASSERT_RTNL();
+  BR_VLAN_ASSERT_RTNL();
   WRITE_ONCE(vg->pvid, 0);
   struct vlan_entry *v, *n;
   u16 first = 0, last = 0;
@@ -280,12 +287,12 @@ int br_vlan_get_pvid_rcu(const struct net_device *dev, u16 *pvid) {
 }
 
 int br_vlan_get_pvid(const struct net_device *dev, u16 *pvid) {
-  ASSERT_RTNL();
+  BR_VLAN_ASSERT_RTNL();
   return br_vlan_get_pvid_rcu(dev, pvid);
 }
 
 int br_vlan_get_info(const struct net_device *dev, u16 vid, struct bridge_vlan_info *info) {
-  ASSERT_RTNL();
+  BR_VLAN_ASSERT_RTNL();
   if (!is_bridge_or_port(dev)) return -EINVAL;
   struct vlan_member_set *vg = group_of_dev(dev);
   struct vlan_entry *v = vlan_find(vg, vid);
@@ -361,15 +368,15 @@ bool vlan_ingress_allowed(const struct br_bridge *br, struct vlan_member_set *vg
     if (skb->vlan_tpid != br->vlan_proto) {
       // A tag of the other protocol stays in the frame as an inner tag.
       skb_push(skb, ETH_HLEN);
-      skb->link_hdr_len = ETH_HLEN;
       int err = skb_vlan_push(skb, br->vlan_proto, 0);
-      if (!err) skb_pull(skb, ETH_HLEN);
-      skb_reset_network_header(skb);
       if (err) {
         kfree_skb(skb);
         *pskb = nullptr;
         return false;
       }
+      skb_pull(skb, ETH_HLEN);
+      skb_reset_network_header(skb);
+      skb->link_hdr_len = (u16)(skb->network_off - skb->mac_off);
       skb->vlan_tag_present = 0;
       *vid = 0;
     }
@@ -450,7 +457,7 @@ bool vlan_learn_allowed(const struct br_port *p, const struct skbuff *skb, u16 *
 // ---- membership ---------------------------------------------------------------------------------------
 
 int vlan_port_add(struct br_port *p, u16 vid, u16 flags, bool *changed) {
-  ASSERT_RTNL();
+  BR_VLAN_ASSERT_RTNL();
   *changed = false;
   if (!vid || vid >= BR_VLAN_N_VID - 1) return -EINVAL;
   struct vlan_entry *v = vlan_find(p->vlan_group, vid);
@@ -472,7 +479,7 @@ int vlan_port_add(struct br_port *p, u16 vid, u16 flags, bool *changed) {
 }
 
 int vlan_bridge_add(struct br_bridge *br, u16 vid, u16 flags, bool *changed) {
-  ASSERT_RTNL();
+  BR_VLAN_ASSERT_RTNL();
   *changed = false;
   if (!vid || vid >= BR_VLAN_N_VID - 1) return -EINVAL;
   struct vlan_member_set *vg = br->vlan_group;
@@ -515,7 +522,7 @@ int vlan_bridge_add(struct br_bridge *br, u16 vid, u16 flags, bool *changed) {
 }
 
 int vlan_port_delete(struct br_port *p, u16 vid) {
-  ASSERT_RTNL();
+  BR_VLAN_ASSERT_RTNL();
   struct vlan_entry *v = vlan_find(p->vlan_group, vid);
   if (!v) return -ENOENT;
   br_fdb_remove_local_of(p->br, p, p->dev->address, vid);
@@ -525,7 +532,7 @@ int vlan_port_delete(struct br_port *p, u16 vid) {
 }
 
 int vlan_bridge_delete(struct br_bridge *br, u16 vid) {
-  ASSERT_RTNL();
+  BR_VLAN_ASSERT_RTNL();
   struct vlan_entry *v = vlan_find(br->vlan_group, vid);
   if (!v || !br_vlan_is_brentry(v)) return -ENOENT;
   br_fdb_remove_local_of(br, nullptr, br->dev->address, vid);
@@ -544,8 +551,10 @@ void vlan_bridge_flush(struct br_bridge *br) {
 }
 
 int vlan_bridge_init(struct br_bridge *br) {
-  struct vlan_member_set *vg = group_create();
-  if (!vg) return -ENOMEM;
+  BR_VLAN_ASSERT_RTNL();
+  struct vlan_member_set *vg = nullptr;
+  int err = group_create(&vg);
+  if (err) return err;
   br->vlan_proto = PROTO_8021Q;
   br->default_pvid = 1;
   rcu_assign_pointer(br->vlan_group, vg);
@@ -553,12 +562,14 @@ int vlan_bridge_init(struct br_bridge *br) {
 }
 
 int vlan_port_init(struct br_port *p) {
-  struct vlan_member_set *vg = group_create();
-  if (!vg) return -ENOMEM;
+  BR_VLAN_ASSERT_RTNL();
+  struct vlan_member_set *vg = nullptr;
+  int err = group_create(&vg);
+  if (err) return err;
   rcu_assign_pointer(p->vlan_group, vg);
   if (p->br->default_pvid) {
     bool changed;
-    int err = vlan_port_add(p, p->br->default_pvid, VLAN_INFO_PVID | VLAN_INFO_UNTAGGED, &changed);
+    err = vlan_port_add(p, p->br->default_pvid, VLAN_INFO_PVID | VLAN_INFO_UNTAGGED, &changed);
     if (err) {
       WRITE_ONCE(p->vlan_group, nullptr);
       synchronize_rcu();
@@ -575,7 +586,7 @@ int vlan_port_init(struct br_port *p) {
 // ---- switches -----------------------------------------------------------------------------------------
 
 int vlan_set_filtering(struct br_bridge *br, unsigned long value) {
-  ASSERT_RTNL();
+  BR_VLAN_ASSERT_RTNL();
   bool on = value != 0;
   if (on == !!(br->options & BROPT_VLAN_ENABLED)) return 0;
   if (on)
@@ -588,7 +599,7 @@ int vlan_set_filtering(struct br_bridge *br, unsigned long value) {
 }
 
 int vlan_set_protocol(struct br_bridge *br, unsigned long value) {
-  ASSERT_RTNL();
+  BR_VLAN_ASSERT_RTNL();
   if (value != ETH_P_8021Q && value != ETH_P_8021AD) return -EPROTONOSUPPORT;
   __be16 proto = eth_proto((u16)value), old = br->vlan_proto;
   if (proto == old) return 0;
@@ -620,6 +631,7 @@ int vlan_set_protocol(struct br_bridge *br, unsigned long value) {
 }
 
 int vlan_set_stats(struct br_bridge *br, unsigned long value) {
+  BR_VLAN_ASSERT_RTNL();
   if (value > 1) return -EINVAL;
   if (value)
     br->options |= BROPT_VLAN_STATS_ENABLED;
@@ -629,6 +641,7 @@ int vlan_set_stats(struct br_bridge *br, unsigned long value) {
 }
 
 int vlan_set_stats_per_port(struct br_bridge *br, unsigned long value) {
+  BR_VLAN_ASSERT_RTNL();
   struct br_port *p;
   list_for_each_entry(p, &br->ports, list) {
     if (p->vlan_group && p->vlan_group->usable_count) return -EBUSY;

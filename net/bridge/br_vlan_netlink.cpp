@@ -454,14 +454,12 @@ int vlan_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   const br_vlan_msg *bvm = (const br_vlan_msg *)nlmsg_data(nlh);
   struct net_namespace *net = sock_net(skb->sk);
   if (bvm->ifindex) {
-    // A finished device is not written again.
-    if (cb->args[2]) return 0;
     struct net_device *dev = __dev_get_by_index(net, (int)bvm->ifindex);
     if (!dev) return -ENODEV;
+    // A complete device ends the dump at once: its message goes out with
+    // the end of the dump.
     err = vlan_dump_device(dev, skb, cb, dump_flags);
-    if (err == -EMSGSIZE) return (int)skb->len;
-    if (err) return err;
-    cb->args[2] = 1;
+    if (err != -EMSGSIZE) return err;
     return (int)skb->len;
   }
   long idx = 0, start = cb->args[0];

@@ -10,6 +10,9 @@
 #include "net/rtnetlink.h"
 #include "net/skb_vlan.h"
 
+// The mapping changes name this file in their lock assertions.
+#define BR_VLAN_TUNNEL_ASSERT_RTNL() ASSERT_RTNL_AT("net/bridge/br_vlan_tunnel", __LINE__)
+
 namespace {
 
 const struct rhashtable_config tunnel_table_config = {
@@ -54,11 +57,14 @@ void vlan_tunnel_unmap(struct vlan_member_set *vg, struct vlan_entry *v) {
 }
 
 int vlan_tunnel_add(struct br_port *p, u16 vid, u32 tunnel_id) {
-  ASSERT_RTNL();
+  BR_VLAN_TUNNEL_ASSERT_RTNL();
   struct vlan_member_set *vg = p->vlan_group;
   struct vlan_entry *v = vg ? vlan_find(vg, vid) : nullptr;
   if (!v) return -EINVAL;
   if (v->tunnel_id) return -EEXIST;
+  // Tunnel id 0 marks an unmapped entry: a mapping to it could never be
+  // taken out of the tunnel table again.
+  if (!tunnel_id) return -EINVAL;
   __be64 id = tunnel_id_be(tunnel_id);
   struct metadata_dst *md = tunnel_dst_make(id);
   if (!md) return -EINVAL;
@@ -75,7 +81,7 @@ int vlan_tunnel_add(struct br_port *p, u16 vid, u32 tunnel_id) {
 }
 
 int vlan_tunnel_delete(struct br_port *p, u16 vid) {
-  ASSERT_RTNL();
+  BR_VLAN_TUNNEL_ASSERT_RTNL();
   struct vlan_member_set *vg = p->vlan_group;
   struct vlan_entry *v = vg ? vlan_find(vg, vid) : nullptr;
   if (!v) return -ENOENT;
@@ -84,7 +90,7 @@ int vlan_tunnel_delete(struct br_port *p, u16 vid) {
 }
 
 void vlan_tunnel_flush(struct br_port *p) {
-  ASSERT_RTNL();
+  BR_VLAN_TUNNEL_ASSERT_RTNL();
   struct vlan_member_set *vg = p->vlan_group;
   if (!vg) return;
   struct vlan_entry *v;

@@ -1871,6 +1871,61 @@ void t_source_records(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// MLDv2 group records: 20-byte headers and 16-byte sources.  An IS_INCLUDE
+// with valid and invalid sources records the valid ones, each with its
+// (S,G) entry; a record whose sources reach past the payload changes
+// nothing.
+void t_mld_sources(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm6", 2));
+  KT_EXPECT_EQ(t, mcast_set_mld_version(r.br, 2), 0);
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  const in6 g = group6(0xff0e, 0x0201);
+  const in6 a = group6(0x2001, 1), b = group6(0x2001, 2), c = group6(0x2001, 3);
+  struct mld_case {
+    u8 type;
+    in6 srcs[4];
+    u16 claimed;  // the record's source count
+    unsigned int have;
+  };
+  const mld_case rows[] = {
+      {1, {a, {}, group6(0xff0e, 5), b}, 4, 2},  // :: and ff0e::5 are no sources
+      {5, {c, a, b, b}, 5, 2},                   // five claimed, four there
+  };
+  for (const auto &row : rows) {
+    u8 msg[8 + 20 + 4 * 16] = {};
+    msg[0] = 143;
+    put16(msg + 6, 1);
+    msg[8] = row.type;
+    put16(msg + 10, row.claimed);
+    memcpy(msg + 12, g.a, 16);
+    for (unsigned int i = 0; i < 4; i++) memcpy(msg + 28 + 16 * i, row.srcs[i].a, 16);
+    struct frame f;
+    ip6_packet(&f, group6(0xff02, 0x16), msg, sizeof(msg), true, 58, false);
+    inject(&r, 0, &f);
+    struct mdb_port_group *pg = member_of(find(&r, key6(g)), p0);
+    KT_ASSERT_TRUE(t, pg != nullptr);
+    KT_EXPECT_EQ(t, pg->filter_mode, MCAST_INCLUDE);
+    KT_EXPECT_EQ(t, pg->src_count, row.have);
+  }
+  struct mdb_port_group *pg = member_of(find(&r, key6(g)), p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  const in6 wanted[] = {a, b};
+  for (const in6 &src : wanted) {
+    struct mcast_key k = key6(g);
+    memcpy(k.src, src.a, 16);
+    struct mdb_source *s = mdb_source_find(pg, &k);
+    KT_ASSERT_TRUE(t, s != nullptr);
+    KT_EXPECT_TRUE(t, timer_pending(&s->timer) && (s->flags & SRC_INSTALLED));
+    struct mdb_port_group *sg = member_of(find(&r, k), p0);
+    KT_EXPECT_TRUE(t, sg != nullptr && !(sg->flags & PG_BLOCKED) && sg->filter_mode == MCAST_INCLUDE);
+  }
+  struct mcast_key kc = key6(g);
+  memcpy(kc.src, c.a, 16);
+  KT_EXPECT_TRUE(t, mdb_source_find(pg, &kc) == nullptr);
+  br_test::rig_destroy(&r);
+}
+
 void t_source_forwarding(struct ktest *t) {
   struct rig r;
   KT_ASSERT_TRUE(t, make(&r, "brq4", 3));
@@ -1993,7 +2048,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_group_limit),    KTEST_CASE(t_host_join),       KTEST_CASE(t_settings_and_querier),
     KTEST_CASE(t_vlan_keys),      KTEST_CASE(t_router_signals),  KTEST_CASE(t_general_queries),
     KTEST_CASE(t_querier_election), KTEST_CASE(t_mld_queries), KTEST_CASE(t_query_ifaddr), KTEST_CASE(t_mld_query_build),
-    KTEST_CASE(t_group_queries), KTEST_CASE(t_source_records),
+    KTEST_CASE(t_group_queries), KTEST_CASE(t_source_records), KTEST_CASE(t_mld_sources),
     KTEST_CASE(t_source_forwarding), KTEST_CASE(t_host_query),
 };
 

@@ -597,6 +597,9 @@ int parse_entries(const struct nlmsg_header *nlh, seen_entry *out, int max, int 
   return n;
 }
 
+// The receives the last dump took.
+int dump_reads;
+
 // A dump (type 114) of one device; the entries in order.
 int vlan_dump(struct socket *s, int ifindex, u32 flags, seen_entry *out, int max) {
   vlan_msg_hdr h = vlan_hdr(ifindex);
@@ -604,9 +607,11 @@ int vlan_dump(struct socket *s, int ifindex, u32 flags, seen_entry *out, int max
   if (flags) q.u32v(1, flags);
   if (q.send(s) < 0) return -1;
   int n = 0;
+  dump_reads = 0;
   for (int guard = 0; guard < 64; guard++) {
     int len = recv_one(s, in_buf, sizeof(in_buf));
     if (len <= 0) return -2;
+    dump_reads++;
     for (const struct nlmsg_header *nlh = (const struct nlmsg_header *)in_buf; nlmsg_ok(nlh, len);
          nlh = nlmsg_next(nlh, &len)) {
       if (nlh->type == NLMSG_DONE) return n;
@@ -754,6 +759,8 @@ void vlan_dump_and_tunnels(struct ktest *t) {
     seen_entry got[8];
     int n = vlan_dump(s, port, row.flags, got, 8);
     KT_EXPECT_EQ(t, n, row.n);
+    // A device dumped whole ends the dump with its message.
+    KT_EXPECT_EQ(t, dump_reads, 1);
     for (int i = 0; i < n && i < row.n; i++) {
       const seen_entry &w = row.expect[i], &g = got[i];
       if (g.vid != w.vid || g.flags != w.flags || g.last != w.last || g.state != w.state || g.stats != w.stats)

@@ -14,6 +14,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -419,12 +420,102 @@ void t_notices(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// Per-port VLAN counters: switched on while no port has a VLAN, they give
+// the port entries made afterwards counters of their own, apart from the
+// master's and from each other.
+void t_per_port_counters(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brv5", 2, true));
+  struct br_port *in = br_test::rig_port(&r, 0), *out = br_test::rig_port(&r, 1);
+  rtnl_lock();
+  bool changed;
+  KT_EXPECT_EQ(t, vlan_port_delete(in, 1), 0);
+  KT_EXPECT_EQ(t, vlan_port_delete(out, 1), 0);
+  KT_EXPECT_EQ(t, vlan_set_stats_per_port(r.br, 2), -EINVAL);
+  KT_EXPECT_EQ(t, vlan_set_stats_per_port(r.br, 1), 0);
+  KT_EXPECT_EQ(t, vlan_port_add(in, 10, 0, &changed), 0);
+  KT_EXPECT_EQ(t, vlan_port_add(out, 10, 0, &changed), 0);
+  KT_EXPECT_EQ(t, vlan_set_stats_per_port(r.br, 0), -EBUSY);
+  KT_EXPECT_EQ(t, vlan_set_filtering(r.br, 1), 0);
+  KT_EXPECT_EQ(t, vlan_set_stats(r.br, 1), 0);
+  for (unsigned int i = 0; i < 2; i++) br_port_state_set(br_test::rig_port(&r, i), BR_STATE_FORWARDING);
+  rtnl_unlock();
+  struct vlan_entry *in10 = vlan_find(in->vlan_group, 10), *out10 = vlan_find(out->vlan_group, 10);
+  struct vlan_entry *m10 = vlan_find(r.br->vlan_group, 10);
+  KT_ASSERT_TRUE(t, in10 && out10 && m10);
+  KT_EXPECT_EQ(t, in10->priv_flags, BR_VLFLAG_PER_PORT_STATS);
+  KT_EXPECT_EQ(t, out10->priv_flags, BR_VLFLAG_PER_PORT_STATS);
+  KT_EXPECT_TRUE(t, in10->counters != m10->counters && out10->counters != m10->counters &&
+                        in10->counters != out10->counters);
+  struct br_test::tap taps[2];
+  taps_attach(taps, &r, 2);
+  receive(&r, 0, HOST_A, 0x000a);
+  receive(&r, 0, HOST_A, 0x000a);
+  KT_EXPECT_EQ(t, taps[1].count, 2u);
+  taps_detach(taps, 2);
+  struct count_case {
+    struct vlan_entry *v;
+    u64 rx, tx;
+  };
+  const count_case rows[] = {{in10, 2, 0}, {out10, 0, 2}, {m10, 0, 0}};
+  for (const auto &row : rows) {
+    struct vlan_counters c;
+    vlan_counters_read(row.v, &c);
+    KT_EXPECT_EQ(t, c.rx_packets, row.rx);
+    KT_EXPECT_EQ(t, c.tx_packets, row.tx);
+    KT_EXPECT_EQ(t, c.rx_bytes, row.rx * 46);
+  }
+  // Entries with counters of their own go with their port.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_port_delete(in, 10), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, m10->refcount, 1u);
+  br_test::rig_destroy(&r);
+}
+
+// The management operations need the routing-netlink lock: with it they
+// stay quiet, without it each place warns once, naming br_vlan.
+void t_lock_warnings(struct ktest *t) {
+  static ktest_capture_buffer<8192> cap;
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brvl", 1, false));
+  struct br_port *p = br_test::rig_port(&r, 0);
+  u16 pv = 0;
+  struct bridge_vlan_info info = {};
+  // Each call leaves the bridge as it was: same values, refusals, absent VLANs.
+  auto calls = [&]() {
+    KT_EXPECT_EQ(t, vlan_set_stats(r.br, 0), 0);
+    KT_EXPECT_EQ(t, vlan_set_stats_per_port(r.br, 0), -EBUSY);  // the port has VLAN 1
+    KT_EXPECT_EQ(t, vlan_set_filtering(r.br, 0), 0);
+    KT_EXPECT_EQ(t, vlan_set_protocol(r.br, 0x0800), -EPROTONOSUPPORT);
+    KT_EXPECT_EQ(t, vlan_port_delete(p, 999), -ENOENT);
+    KT_EXPECT_EQ(t, vlan_bridge_delete(r.br, 999), -ENOENT);
+    KT_EXPECT_EQ(t, br_vlan_get_pvid(p->dev, &pv), 0);
+    KT_EXPECT_EQ(t, br_vlan_get_info(p->dev, 999, &info), -ENOENT);
+  };
+  cap.start();
+  rtnl_lock();
+  calls();
+  rtnl_unlock();
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
+  cap.start();
+  calls();
+  calls();
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed at net/bridge/br_vlan ("), 8u);
+  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed"), 8u);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_groups),
     KTEST_CASE(t_admission_and_tagging),
     KTEST_CASE(t_states_counters_provider),
     KTEST_CASE(t_fdb_requests),
     KTEST_CASE(t_notices),
+    KTEST_CASE(t_per_port_counters),
+    KTEST_CASE(t_lock_warnings),
 };
 
 } // namespace

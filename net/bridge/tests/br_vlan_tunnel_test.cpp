@@ -10,6 +10,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -54,6 +55,7 @@ void t_mapping(struct ktest *t) {
       {true, 100, 2000, -EEXIST},
       {true, 101, 1000, -EEXIST},  // the id belongs to VLAN 100
       {true, 200, 2000, -EINVAL},  // the port has no VLAN 200
+      {true, 101, 0, -EINVAL},     // id 0 is no mapping
       {true, 101, 1001, 0},
       {false, 102, 0, 0},          // a VLAN without a mapping
       {false, 200, 0, -ENOENT},    // a VLAN the port lacks
@@ -67,6 +69,7 @@ void t_mapping(struct ktest *t) {
   KT_EXPECT_TRUE(t, mapped_to(p, 100, 1000));
   KT_EXPECT_TRUE(t, mapped_to(p, 101, 0));
   KT_EXPECT_TRUE(t, mapped_to(p, 102, 1001));
+  KT_EXPECT_EQ(t, p->vlan_group->tunnel_table.count.counter, 2);
   // Removing the VLAN takes its mapping: the id can be mapped again.
   KT_EXPECT_EQ(t, vlan_port_delete(p, 100), 0);
   KT_EXPECT_EQ(t, vlan_tunnel_add(p, 101, 1000), 0);
@@ -195,9 +198,37 @@ void t_ingress_egress(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// Mapping changes need the routing-netlink lock: without it each place
+// warns once, naming br_vlan_tunnel.
+void t_lock_warnings(struct ktest *t) {
+  static ktest_capture_buffer<8192> cap;
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brtl", 1, false));
+  struct br_port *p = br_test::rig_port(&r, 0);
+  auto calls = [&]() {
+    KT_EXPECT_EQ(t, vlan_tunnel_add(p, 999, 5), -EINVAL);
+    KT_EXPECT_EQ(t, vlan_tunnel_delete(p, 999), -ENOENT);
+    vlan_tunnel_flush(p);  // nothing is mapped
+  };
+  cap.start();
+  rtnl_lock();
+  calls();
+  rtnl_unlock();
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
+  cap.start();
+  calls();
+  calls();
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed at net/bridge/br_vlan_tunnel ("), 3u);
+  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed"), 3u);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_mapping),
     KTEST_CASE(t_ingress_egress),
+    KTEST_CASE(t_lock_warnings),
 };
 
 } // namespace
