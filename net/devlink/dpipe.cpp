@@ -5,6 +5,7 @@
 #include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/rculist.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -206,7 +207,8 @@ int devlink_dpipe_table_register(struct devlink *devlink, const char *table_name
     table->table_ops = ops;
     table->priv = priv;
     table->counter_control_extern = counter_control_extern;
-    list_add_tail(&table->list, &devlink->dpipe_table_list);
+    // Readers walk the list under RCU: the record is linked once it is set.
+    list_add_tail_rcu(&table->list, &devlink->dpipe_table_list);
   }
 unlock:
   mutex_unlock(&devlink->lock);
@@ -218,9 +220,9 @@ void devlink_dpipe_table_unregister(struct devlink *devlink, const char *table_n
   mutex_lock(&devlink->lock);
   struct devlink_dpipe_table *table = table_find(&devlink->dpipe_table_list, table_name);
   // Readers walk the list under RCU without the mutex: the record leaves
-  // the list with its own links intact, so a reader standing on it goes
+  // the list with its forward link intact, so a reader standing on it goes
   // on to the next, and is freed after a grace period.
-  if (table) __list_del_entry(&table->list);
+  if (table) list_del_rcu(&table->list);
   mutex_unlock(&devlink->lock);
   if (table) kfree_rcu(table, rcu);
 }
@@ -238,9 +240,15 @@ int devlink_dpipe_table_resource_set(struct devlink *devlink, const char *table_
 EXPORT_SYMBOL(devlink_dpipe_table_resource_set);
 
 bool devlink_dpipe_table_counter_enabled(struct devlink *devlink, const char *table_name) {
+  bool enabled = false;
   rcu_read_lock();
-  struct devlink_dpipe_table *table = table_find(&devlink->dpipe_table_list, table_name);
-  bool enabled = table && table->counters_enabled;
+  struct devlink_dpipe_table *table;
+  list_for_each_entry_rcu(table, &devlink->dpipe_table_list, list) {
+    if (!strcmp(table->name, table_name)) {
+      enabled = table->counters_enabled;
+      break;
+    }
+  }
   rcu_read_unlock();
   return enabled;
 }

@@ -8,6 +8,9 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/platform_device.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -296,7 +299,390 @@ void sb_dump_resume(struct ktest *t) {
   platform_device_unregister(pdev);
 }
 
-const struct ktest_case cases[] = {KTEST_CASE(family_requests), KTEST_CASE(sb_dump_resume)};
+// ---- health reporters and regions ----
+
+struct socket *ack_client() {
+  struct socket *s = client();
+  if (!s) return nullptr;
+  int on = 1;
+  struct sockopt_value v = {};
+  v.kernel = &on;
+  v.is_kernel = true;
+  if (s->ops->setsockopt(s, SOL_NETLINK, NETLINK_EXT_ACK, v, sizeof(on)) ||
+      s->ops->setsockopt(s, SOL_NETLINK, NETLINK_CAP_ACK, v, sizeof(on))) {
+    sock_release(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// What answered a request: the error of its acknowledgement or of its
+// dump's end message (-1000 when none came), the extended
+// acknowledgement's text, and the messages of the dump before the end.
+struct answer {
+  int err;
+  int msgs;
+  char text[96];
+  u8 cmd;        // of the first message before the end
+  int port;      // its attribute 3, -1 without
+};
+
+void answer_text(struct nlmsg_header *h, int skip, struct answer *out) {
+  if (!(h->flags & NLM_F_ACK_TLVS)) return;
+  int off = NLMSG_HDRLEN + skip;
+  const struct nlattr *attr;
+  int rem;
+  nla_for_each_attr(attr, (const struct nlattr *)((u8 *)h + off), (int)h->len - off, rem) {
+    if (nla_type(attr) == NLMSGERR_ATTR_MSG) strscpy(out->text, (const char *)nla_data(attr), sizeof(out->text));
+  }
+}
+
+struct answer collect(struct socket *s) {
+  struct answer out = {-1000, 0, {}, 0, -1};
+  static u8 in[8192] __aligned(4);
+  for (int rounds = 0; rounds < 64; rounds++) {
+    struct sockaddr_storage name = {};
+    struct sock_msg rm = {};
+    rm.name = &name;
+    struct kvec rv = {in, sizeof(in)};
+    int n = kernel_recvmsg(s, &rm, &rv, 1, sizeof(in), MSG_DONTWAIT);
+    if (n <= 0) return out;
+    for (int off = 0; off + (int)NLMSG_HDRLEN <= n;) {
+      auto *h = (struct nlmsg_header *)(in + off);
+      off += (int)nlmsg_align(h->len);
+      if (h->type == NLMSG_ERROR) {
+        out.err = *(const int *)nlmsg_data(h);
+        answer_text(h, 4 + NLMSG_HDRLEN, &out);
+        return out;
+      }
+      if (h->type == NLMSG_DONE) {
+        out.err = *(const int *)nlmsg_data(h);
+        answer_text(h, 4, &out);
+        return out;
+      }
+      if (!out.msgs++) {
+        out.cmd = *((const u8 *)nlmsg_data(h));
+        const struct nlattr *attr;
+        int rem;
+        nla_for_each_attr(attr, nlmsg_attrdata(h, GENL_HDRLEN), nlmsg_attrlen(h, GENL_HDRLEN), rem) {
+          if (nla_type(attr) == DEVLINK_ATTR_PORT_INDEX) out.port = (int)nla_get_u32(attr);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+bool send_request(struct socket *s, msg &m, bool dump) {
+  auto *nlh = (struct nlmsg_header *)m.buf;
+  nlh->len = m.len;
+  if (dump) nlh->flags = (u16)(NLM_F_REQUEST | NLM_F_DUMP);
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+  struct sock_msg sm = {};
+  sm.name = &a;
+  sm.namelen = sizeof(a);
+  struct kvec v = {m.buf, m.len};
+  return kernel_sendmsg(s, &sm, &v, 1, m.len) == (int)m.len;
+}
+
+struct answer request(struct socket *s, msg &m, bool dump = false) {
+  if (!send_request(s, m, dump)) return {-1000, 0, {}, 0, -1};
+  return collect(s);
+}
+
+bool dump_fails;
+int recovers;
+int flaky_dump(struct devlink_health_reporter *, struct devlink_fmsg *fmsg, void *, struct netlink_extended_ack *) {
+  if (dump_fails) return -EIO;
+  static u8 blob[16000];
+  return devlink_fmsg_binary_pair_put(fmsg, "blob", blob, sizeof(blob));
+}
+int count_recover(struct devlink_health_reporter *, void *, struct netlink_extended_ack *) {
+  recovers++;
+  return 0;
+}
+const struct devlink_health_reporter_ops flaky_ops = {"flaky", nullptr, flaky_dump, nullptr, nullptr};
+const struct devlink_health_reporter_ops graced_ops = {"graced", count_recover, nullptr, nullptr, nullptr};
+const struct devlink_ops no_ops = {};
+
+// Reports against a grace period, automatic dumps, and dump reads: a dump
+// that fails on the first read answers the driver's error, a read that sees
+// a newer dump between its calls answers -EAGAIN.
+void health_reporters(struct ktest *t) {
+  struct platform_device *pdev = platform_device_register_simple("dl_health", PLATFORM_DEVID_NONE, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(pdev));
+  struct devlink *devlink = devlink_alloc(&no_ops, 0);
+  KT_ASSERT_TRUE(t, devlink != nullptr);
+  devlink_register(devlink, &pdev->dev);
+  struct devlink_health_reporter *g = devlink_health_reporter_create(devlink, &graced_ops, 1000, nullptr);
+  struct devlink_health_reporter *f = devlink_health_reporter_create(devlink, &flaky_ops, 0, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(g) && !IS_ERR(f));
+  KT_EXPECT_EQ(t, (long)devlink_health_reporter_create(devlink, &flaky_ops, 0, nullptr), (long)ERR_PTR(-EEXIST));
+
+  // Within the grace period of a recovery a report is cancelled, and a
+  // report in the error state is cancelled without a recovery.
+  recovers = 0;
+  KT_EXPECT_EQ(t, devlink_health_report(g, "one", nullptr), 0);
+  KT_EXPECT_EQ(t, devlink_health_report(g, "two", nullptr), -ECANCELED);
+  KT_EXPECT_EQ(t, devlink_health_report(g, "three", nullptr), -ECANCELED);
+  KT_EXPECT_EQ(t, recovers, 1);
+  KT_EXPECT_EQ(t, g->error_count, 3ull);
+  KT_EXPECT_EQ(t, (int)g->health_state, (int)DEVLINK_HEALTH_REPORTER_STATE_ERROR);
+  devlink_health_reporter_state_update(g, DEVLINK_HEALTH_REPORTER_STATE_HEALTHY);
+  g->last_recovery_ts = get_jiffies_64() - __msecs_to_jiffies(1000) - 1;  // the period is over
+  KT_EXPECT_EQ(t, devlink_health_report(g, "four", nullptr), 0);
+  KT_EXPECT_EQ(t, recovers, 2);
+  KT_EXPECT_EQ(t, g->recovery_count, 2ull);
+
+  struct socket *s = ack_client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  auto named = [](u8 cmd) {
+    msg m(cmd);
+    m.handle("dl_health");
+    m.str(DEVLINK_ATTR_HEALTH_REPORTER_NAME, "flaky");
+    return m;
+  };
+  const u8 on = 1;
+  msg set = named(DEVLINK_CMD_HEALTH_REPORTER_SET);
+  set.put(DEVLINK_ATTR_HEALTH_REPORTER_AUTO_RECOVER, &on, 1);
+  KT_EXPECT_EQ(t, request(s, set).err, -EOPNOTSUPP);
+
+  // The first read of a dump that the driver fails: its error, nothing stored.
+  dump_fails = true;
+  msg get = named(DEVLINK_CMD_HEALTH_REPORTER_DUMP_GET);
+  struct answer a = request(s, get, true);
+  KT_EXPECT_EQ(t, a.err, -EIO);
+  KT_EXPECT_EQ(t, a.msgs, 0);
+  KT_EXPECT_TRUE(t, f->dump_fmsg == nullptr);
+  KT_EXPECT_EQ(t, devlink_health_report(f, "no dump", nullptr), 0);
+  KT_EXPECT_TRUE(t, f->dump_fmsg == nullptr);
+
+  // A stored dump is kept until it is cleared.
+  dump_fails = false;
+  KT_EXPECT_EQ(t, devlink_health_report(f, "dump", nullptr), 0);
+  struct devlink_fmsg *first = f->dump_fmsg;
+  KT_EXPECT_TRUE(t, first != nullptr);
+  KT_EXPECT_EQ(t, devlink_health_report(f, "again", nullptr), 0);
+  KT_EXPECT_TRUE(t, f->dump_fmsg == first);
+  msg clear = named(DEVLINK_CMD_HEALTH_REPORTER_DUMP_CLEAR);
+  KT_EXPECT_EQ(t, request(s, clear).err, 0);
+  KT_EXPECT_TRUE(t, f->dump_fmsg == nullptr);
+  KT_EXPECT_EQ(t, devlink_health_report(f, "new", nullptr), 0);
+  KT_EXPECT_TRUE(t, f->dump_fmsg != nullptr);
+
+  // The whole dump takes several messages.
+  msg whole = named(DEVLINK_CMD_HEALTH_REPORTER_DUMP_GET);
+  a = request(s, whole, true);
+  KT_EXPECT_EQ(t, a.err, 0);
+  KT_EXPECT_TRUE(t, a.msgs > 1);
+
+  // A newer dump between two calls of a read.
+  msg trampled = named(DEVLINK_CMD_HEALTH_REPORTER_DUMP_GET);
+  KT_ASSERT_TRUE(t, send_request(s, trampled, true));
+  u64 taken = f->dump_ts;
+  while (get_jiffies_64() == taken) schedule_timeout_uninterruptible(1);
+  struct socket *other = ack_client();
+  KT_ASSERT_TRUE(t, other != nullptr);
+  msg clear2 = named(DEVLINK_CMD_HEALTH_REPORTER_DUMP_CLEAR);
+  KT_EXPECT_EQ(t, request(other, clear2).err, 0);
+  sock_release(other);
+  KT_EXPECT_EQ(t, devlink_health_report(f, "newer", nullptr), 0);
+  a = collect(s);
+  KT_EXPECT_EQ(t, a.err, -EAGAIN);
+  KT_EXPECT_STREQ(t, a.text, "devlink: Dump trampled, please retry");
+
+  sock_release(s);
+  devlink_health_reporter_destroy(f);
+  devlink_health_reporter_destroy(g);
+  devlink_unregister(devlink);
+  devlink_free(devlink);
+  platform_device_unregister(pdev);
+}
+
+void region_data_free(const void *data) { kfree(data); }
+int region_take(void *, const struct devlink_region_ops *, struct netlink_extended_ack *, u8 **data) {
+  *data = (u8 *)kzalloc(16, GFP_KERNEL);
+  return *data ? 0 : -ENOMEM;
+}
+const struct devlink_region_ops wide_ops = {"wide", region_data_free, region_take, nullptr};
+const struct devlink_region_ops single_ops = {"single", region_data_free, region_take, nullptr};
+
+// The snapshot ids a region holds, as a mask of the ids below 32.
+u32 snapshot_ids(struct devlink_region *region) {
+  u32 mask = 0;
+  struct devlink_snapshot *s;
+  list_for_each_entry(s, &region->snapshot_list, list) mask |= s->id < 32 ? 1u << s->id : 0;
+  return mask;
+}
+
+// Snapshot ids: smallest free first, free again once no snapshot and no
+// driver holds them; a full region refuses another snapshot.
+void region_snapshots(struct ktest *t) {
+  struct platform_device *pdev = platform_device_register_simple("dl_region", PLATFORM_DEVID_NONE, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(pdev));
+  struct devlink *devlink = devlink_alloc(&no_ops, 0);
+  KT_ASSERT_TRUE(t, devlink != nullptr);
+  devlink_register(devlink, &pdev->dev);
+  struct devlink_region *wide = devlink_region_create(devlink, &wide_ops, 4, 16);
+  struct devlink_region *single = devlink_region_create(devlink, &single_ops, 1, 16);
+  KT_ASSERT_TRUE(t, !IS_ERR(wide) && !IS_ERR(single));
+  struct socket *s = ack_client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  auto req = [&](u8 cmd, const char *region, int id) {
+    msg m(cmd);
+    m.handle("dl_region");
+    m.str(DEVLINK_ATTR_REGION_NAME, region);
+    u32 v = (u32)id;
+    if (id >= 0) m.put(DEVLINK_ATTR_REGION_SNAPSHOT_ID, &v, 4);
+    return request(s, m);
+  };
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_NEW, "wide", -1).err, 0);
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_NEW, "wide", -1).err, 0);
+  KT_EXPECT_EQ(t, snapshot_ids(wide), 0x3u);
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_DEL, "wide", 0).err, 0);
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_DEL, "wide", 1).err, 0);
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_DEL, "wide", 1).err, -EINVAL);
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_NEW, "wide", -1).err, 0);
+  KT_EXPECT_EQ(t, snapshot_ids(wide), 0x1u);
+
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_NEW, "single", -1).err, 0);
+  struct answer a = req(DEVLINK_CMD_REGION_NEW, "single", -1);
+  KT_EXPECT_EQ(t, a.err, -ENOSPC);
+  KT_EXPECT_STREQ(t, a.text, "devlink: The region has reached the maximum number of stored snapshots");
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_DEL, "single", 1).err, 0);
+
+  // A driver's id stays taken until both its snapshots are gone.
+  u32 id = 99;
+  KT_EXPECT_EQ(t, devlink_region_snapshot_id_get(devlink, &id), 0);
+  KT_EXPECT_EQ(t, id, 1u);
+  KT_EXPECT_EQ(t, devlink_region_snapshot_create(wide, (u8 *)kzalloc(16, GFP_KERNEL), id), 0);
+  KT_EXPECT_EQ(t, devlink_region_snapshot_create(single, (u8 *)kzalloc(16, GFP_KERNEL), id), 0);
+  devlink_region_snapshot_id_put(devlink, id);
+  a = req(DEVLINK_CMD_REGION_NEW, "wide", 1);
+  KT_EXPECT_EQ(t, a.err, -EEXIST);
+  KT_EXPECT_STREQ(t, a.text, "devlink: The requested snapshot id is already in use");
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_DEL, "wide", 1).err, 0);
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_NEW, "wide", 1).err, -EEXIST);
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_DEL, "single", 1).err, 0);
+  KT_EXPECT_EQ(t, req(DEVLINK_CMD_REGION_NEW, "wide", 1).err, 0);
+  KT_EXPECT_EQ(t, snapshot_ids(wide), 0x3u);
+
+  sock_release(s);
+  devlink_region_destroy(single);
+  devlink_region_destroy(wide);
+  KT_EXPECT_TRUE(t, list_empty(&devlink->snapshot_ids));
+  devlink_unregister(devlink);
+  devlink_free(devlink);
+  platform_device_unregister(pdev);
+}
+
+u8 port_u8;
+int port_get(struct devlink *, u32, struct devlink_param_gset_ctx *ctx) {
+  ctx->val.vu8 = port_u8;
+  return 0;
+}
+int port_set(struct devlink *, u32, struct devlink_param_gset_ctx *ctx) {
+  port_u8 = ctx->val.vu8;
+  return 0;
+}
+const struct devlink_param port_params[] = {
+    {30, "port_u8", false, DEVLINK_PARAM_TYPE_U8, 1ul << DEVLINK_PARAM_CMODE_RUNTIME, port_get, port_set, nullptr},
+};
+void *snapshot_owner;
+int port_take(void *owner, const struct devlink_region_ops *, struct netlink_extended_ack *, u8 **data) {
+  snapshot_owner = owner;
+  *data = (u8 *)kzalloc(16, GFP_KERNEL);
+  return *data ? 0 : -ENOMEM;
+}
+const struct devlink_region_ops port_region_ops = {"wide", region_data_free, port_take, nullptr};
+const struct devlink_health_reporter_ops port_reporter_ops = {"flaky", nullptr, flaky_dump, nullptr, nullptr};
+
+// Parameters, regions and reporters of a port: found through attribute 3,
+// answered with it, kept apart from the instance's of the same name.
+void port_objects(struct ktest *t) {
+  struct platform_device *pdev = platform_device_register_simple("dl_port", PLATFORM_DEVID_NONE, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(pdev));
+  struct devlink *devlink = devlink_alloc(&no_ops, 0);
+  KT_ASSERT_TRUE(t, devlink != nullptr);
+  devlink_register(devlink, &pdev->dev);
+  struct devlink_port port = {};
+  KT_ASSERT_EQ(t, devlink_port_register(devlink, &port, 5), 0);
+  KT_EXPECT_EQ(t, devlink_port_params_register(&port, port_params, 1), 0);
+  KT_EXPECT_EQ(t, devlink_port_params_register(&port, port_params, 1), -EEXIST);
+  struct devlink_region *own = devlink_region_create(devlink, &wide_ops, 1, 16);
+  struct devlink_region *ported = devlink_port_region_create(&port, &port_region_ops, 1, 16);
+  KT_ASSERT_TRUE(t, !IS_ERR(own) && !IS_ERR(ported));
+  KT_EXPECT_EQ(t, (long)devlink_port_region_create(&port, &port_region_ops, 1, 16), (long)ERR_PTR(-EEXIST));
+  struct devlink_health_reporter *r = devlink_port_health_reporter_create(&port, &port_reporter_ops, 0, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(r));
+  struct socket *s = ack_client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  const u32 idx5 = 5, idx6 = 6;
+  const u8 wire_u8 = NLA_U8, v7 = 7, rt = DEVLINK_PARAM_CMODE_RUNTIME;
+  auto on_port = [&](u8 cmd, const u32 *idx) {
+    msg m(cmd);
+    m.handle("dl_port");
+    if (idx) m.put(DEVLINK_ATTR_PORT_INDEX, idx, 4);
+    return m;
+  };
+
+  msg pset = on_port(DEVLINK_CMD_PORT_PARAM_SET, &idx5);
+  pset.str(DEVLINK_ATTR_PARAM_NAME, "port_u8");
+  pset.put(DEVLINK_ATTR_PARAM_TYPE, &wire_u8, 1);
+  pset.put(DEVLINK_ATTR_PARAM_VALUE_DATA, &v7, 1);
+  pset.put(DEVLINK_ATTR_PARAM_VALUE_CMODE, &rt, 1);
+  KT_EXPECT_EQ(t, request(s, pset).err, 0);
+  KT_EXPECT_EQ(t, port_u8, 7);
+  msg pget = on_port(DEVLINK_CMD_PORT_PARAM_GET, &idx5);
+  pget.str(DEVLINK_ATTR_PARAM_NAME, "port_u8");
+  struct answer a = request(s, pget);
+  KT_EXPECT_EQ(t, a.err, 0);
+  KT_EXPECT_EQ(t, (int)a.cmd, (int)DEVLINK_CMD_PORT_PARAM_GET);
+  KT_EXPECT_EQ(t, a.port, 5);
+  msg iget = on_port(DEVLINK_CMD_PARAM_GET, nullptr);
+  iget.str(DEVLINK_ATTR_PARAM_NAME, "port_u8");
+  KT_EXPECT_EQ(t, request(s, iget).err, -EINVAL);  // not an instance parameter
+  msg nget = on_port(DEVLINK_CMD_PORT_PARAM_GET, &idx6);
+  nget.str(DEVLINK_ATTR_PARAM_NAME, "port_u8");
+  KT_EXPECT_EQ(t, request(s, nget).err, -ENODEV);
+
+  msg rnew = on_port(DEVLINK_CMD_REGION_NEW, &idx5);
+  rnew.str(DEVLINK_ATTR_REGION_NAME, "wide");
+  a = request(s, rnew);
+  KT_EXPECT_EQ(t, a.err, 0);
+  KT_EXPECT_EQ(t, (int)a.cmd, (int)DEVLINK_CMD_REGION_NEW);
+  KT_EXPECT_EQ(t, a.port, 5);
+  KT_EXPECT_TRUE(t, snapshot_owner == &port);
+  KT_EXPECT_EQ(t, snapshot_ids(ported), 0x1u);
+  KT_EXPECT_EQ(t, snapshot_ids(own), 0x0u);
+  msg rget = on_port(DEVLINK_CMD_REGION_GET, &idx6);
+  rget.str(DEVLINK_ATTR_REGION_NAME, "wide");
+  KT_EXPECT_EQ(t, request(s, rget).err, -ENODEV);
+
+  msg hget = on_port(DEVLINK_CMD_HEALTH_REPORTER_GET, &idx5);
+  hget.str(DEVLINK_ATTR_HEALTH_REPORTER_NAME, "flaky");
+  a = request(s, hget);
+  KT_EXPECT_EQ(t, a.err, 0);
+  KT_EXPECT_EQ(t, (int)a.cmd, (int)DEVLINK_CMD_HEALTH_REPORTER_GET);
+  KT_EXPECT_EQ(t, a.port, 5);
+  msg hinst = on_port(DEVLINK_CMD_HEALTH_REPORTER_GET, nullptr);
+  hinst.str(DEVLINK_ATTR_HEALTH_REPORTER_NAME, "flaky");
+  KT_EXPECT_EQ(t, request(s, hinst).err, -EINVAL);  // the instance has no such reporter
+
+  sock_release(s);
+  devlink_port_health_reporter_destroy(r);
+  devlink_region_destroy(ported);
+  devlink_region_destroy(own);
+  devlink_port_params_unregister(&port, port_params, 1);
+  devlink_port_unregister(&port);
+  devlink_unregister(devlink);
+  devlink_free(devlink);
+  platform_device_unregister(pdev);
+}
+
+const struct ktest_case cases[] = {KTEST_CASE(family_requests), KTEST_CASE(sb_dump_resume),
+                                   KTEST_CASE(health_reporters), KTEST_CASE(region_snapshots),
+                                   KTEST_CASE(port_objects)};
 
 }  // namespace
 
