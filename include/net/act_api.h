@@ -6,6 +6,7 @@
 #include "nolvo/idr.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/percpu.h"
 #include "nolvo/types.h"
 
 struct gnet_dump;
@@ -97,6 +98,11 @@ struct tc_action {
   struct gnet_stats_queue tcfa_qstats;
   struct net_rate_estimator *tcfa_rate_est;
   unsigned int tcfa_running;
+  // Per-processor software, hardware and queue statistics; null when the
+  // action was created without them (its own counters above count then).
+  struct gnet_stats_basic __percpu *cpu_bstats;
+  struct gnet_stats_basic __percpu *cpu_bstats_hw;
+  struct gnet_stats_queue __percpu *cpu_qstats;
   struct tc_cookie *act_cookie;
   struct tcf_chain *goto_chain;
   u32 tcfa_flags;

@@ -4,8 +4,10 @@
 // space, and the resumption of traversal on reinjection.
 #include "net/netfilter_queue.h"
 
+#include "net/ip_fib.h"
 #include "net/ipv6.h"
 #include "net/netdevice.h"
+#include "net/netfilter_ipv4.h"
 #include "net/netfilter_ipv6.h"
 #include "net/route.h"
 #include "net/skbuff.h"
@@ -62,8 +64,9 @@ void save_route_key(struct nf_queue_entry *e) {
   }
 }
 
-// Routes a packet of local out again when user space changed what its route
-// depends on (IPv6 through IPv6's own check).
+// Routes a packet of local out again, through the IPv4 layer's re-route,
+// when user space changed what its route depends on (IPv6 through IPv6's
+// own check).
 int reroute(struct nf_queue_entry *e) {
   if (e->state.pf == NFPROTO_IPV6) {
     const struct nf_ipv6_ops *v6 = __atomic_load_n(&nf_ipv6_ops, __ATOMIC_ACQUIRE);
@@ -74,20 +77,7 @@ int reroute(struct nf_queue_entry *e) {
   const auto *iph = (const struct ipv4_header *)skb_network_header(skb);
   const auto *rt = (const struct ip_rt_info *)nf_queue_entry_reroute(e);
   if (iph->tos == rt->tos && skb->mark == rt->mark && iph->daddr == rt->daddr && iph->saddr == rt->saddr) return 0;
-  struct ipv4_flow_key fl = {};
-  struct route_dst *old = skb_dst(skb);
-  fl.out_ifindex = e->state.sk ? e->state.sk->common.bound_ifindex : 0;
-  fl.mark = skb->mark;
-  fl.tos = iph->tos & IPTOS_RT_MASK;
-  fl.protocol = iph->protocol;
-  fl.source = iph->saddr;
-  fl.destination = iph->daddr;
-  struct ipv4_route *nrt = ip_route_output_flow(e->state.net, &fl, e->state.sk);
-  if (IS_ERR(nrt)) return (int)PTR_ERR(nrt);
-  (void)old;
-  skb_dst_drop(skb);
-  skb_dst_set(skb, &nrt->dst);
-  return 0;
+  return ip_route_me_harder(e->state.net, e->state.sk, skb, RTN_UNSPEC);
 }
 
 int queue_core(struct skbuff *skb, const struct nf_hook_state *state, unsigned int index, unsigned int queuenum) {

@@ -33,7 +33,7 @@ struct action_policy_table {
     p[TCA_ACT_INDEX].type = NLA_U32;
     p[TCA_ACT_COOKIE].type = NLA_BINARY;
     p[TCA_ACT_COOKIE].len = TC_COOKIE_MAX_SIZE;
-    p[TCA_ACT_OPTIONS].type = NLA_NESTED;
+    // The options (2) carry no rule: the kind parses them.
     p[TCA_ACT_FLAGS].type = NLA_BITFIELD32;
     p[TCA_ACT_FLAGS].bitfield32_valid = TCA_ACT_FLAGS_NO_PERCPU_STATS;
     p[TCA_ACT_HW_STATS].type = NLA_BITFIELD32;
@@ -53,9 +53,18 @@ void cookie_replace(struct tc_action *a, struct tc_cookie *c) {
   if (old) call_rcu(&old->rcu, cookie_free_rcu);
 }
 
+void free_cpu_stats(struct tc_action *a) {
+  free_percpu(a->cpu_bstats);
+  free_percpu(a->cpu_bstats_hw);
+  free_percpu(a->cpu_qstats);
+  a->cpu_bstats = a->cpu_bstats_hw = nullptr;
+  a->cpu_qstats = nullptr;
+}
+
 void free_action(struct tc_action *a) {
   if (a->ops->cleanup) a->ops->cleanup(a);
   gen_kill_estimator(&a->tcfa_rate_est);
+  free_cpu_stats(a);
   cookie_replace(a, nullptr);
   if (a->goto_chain) tcf_chain_put_by_act(a->goto_chain);
   kfree(a);
@@ -251,12 +260,20 @@ void tcf_idr_cleanup(struct tcf_idrinfo *idrinfo, u32 index) {
 
 int tcf_idr_create(struct tcf_idrinfo *idrinfo, u32 index, struct nlattr *est, struct tc_action **a,
                    const struct tc_action_kind *kind, int bind, bool cpustats, u32 flags) {
-  // One processor: the action's own counters serve as its per-processor ones.
-  (void)cpustats;
   struct tc_action *p = (struct tc_action *)kzalloc(kind->size, GFP_KERNEL);
   if (!p) return -ENOMEM;
   refcount_set(&p->tcfa_refcnt, 1);
   if (bind) p->tcfa_bindcnt = 1;
+  if (cpustats) {
+    p->cpu_bstats = (struct gnet_stats_basic *)__alloc_percpu(sizeof(struct gnet_stats_basic), 8);
+    p->cpu_bstats_hw = (struct gnet_stats_basic *)__alloc_percpu(sizeof(struct gnet_stats_basic), 8);
+    p->cpu_qstats = (struct gnet_stats_queue *)__alloc_percpu(sizeof(struct gnet_stats_queue), 4);
+    if (!p->cpu_bstats || !p->cpu_bstats_hw || !p->cpu_qstats) {
+      free_cpu_stats(p);
+      kfree(p);
+      return -ENOMEM;
+    }
+  }
   p->tcfa_index = index;
   p->tcfa_tm.install = jiffies;
   p->tcfa_tm.lastuse = jiffies;
@@ -264,8 +281,9 @@ int tcf_idr_create(struct tcf_idrinfo *idrinfo, u32 index, struct nlattr *est, s
   p->tcfa_flags = flags;
   p->hw_stats = TCA_ACT_HW_STATS_ANY;
   if (est) {
-    int err = gen_new_estimator(&p->tcfa_bstats, nullptr, &p->tcfa_rate_est, nullptr, nullptr, est);
+    int err = gen_new_estimator(&p->tcfa_bstats, p->cpu_bstats, &p->tcfa_rate_est, nullptr, nullptr, est);
     if (err) {
+      free_cpu_stats(p);
       kfree(p);
       return err;
     }
@@ -328,7 +346,8 @@ void tcf_idrinfo_destroy(const struct tc_action_kind *kind, struct tcf_idrinfo *
   void *p;
   while ((p = idr_get_next_ul(&idrinfo->action_idr, &id))) {
     if (IS_ERR(p)) {
-      id++;
+      // A reservation at the last index ends the walk.
+      if (!++id) break;
       continue;
     }
     struct tc_action *a = (struct tc_action *)p;
@@ -421,6 +440,18 @@ struct tcf_chain *tcf_action_set_ctrlact(struct tc_action *a, int action, struct
 }
 
 void tcf_action_update_stats(struct tc_action *a, u64 bytes, u64 packets, u64 drops, bool hw) {
+  if (a->cpu_bstats) {
+    struct gnet_stats_basic *b = this_cpu_ptr(a->cpu_bstats);
+    b->bytes += bytes;
+    b->packets += packets;
+    this_cpu_ptr(a->cpu_qstats)->drops += (u32)drops;
+    if (hw) {
+      struct gnet_stats_basic *h = this_cpu_ptr(a->cpu_bstats_hw);
+      h->bytes += bytes;
+      h->packets += packets;
+    }
+    return;
+  }
   a->tcfa_bstats.bytes += bytes;
   a->tcfa_bstats.packets += packets;
   a->tcfa_qstats.drops += (u32)drops;
@@ -541,27 +572,21 @@ int tcf_action_release_array(struct tc_action *actions[], int bind) {
 
 namespace {
 
-int dump_stats(struct skbuff *skb, struct tc_action *a) {
-  struct nlattr *nest = nla_nest_start_noflag(skb, TCA_ACT_STATS);
-  if (!nest) return -1;
-  u32 bps = 0, pps = 0;
-  struct gnet_stats_queue q = a->tcfa_qstats;
-  if (gnet_stats_put_basic(skb, &a->tcfa_bstats)) return -1;
-  // The hardware counters always go out, as member 7 in the form of member 1.
-  struct {
-    u64 bytes;
-    u32 packets;
-  } __attribute__((packed)) hw = {a->tcfa_bstats_hw.bytes, (u32)a->tcfa_bstats_hw.packets};
-  static_assert(sizeof(hw) == 12, "netlink ABI record");
-  if (nla_put(skb, 7, sizeof(hw), &hw)) return -1;
-  if (a->tcfa_bstats_hw.packets > 0xFFFFFFFFull &&
-      nla_put(skb, 8, sizeof(a->tcfa_bstats_hw.packets), &a->tcfa_bstats_hw.packets))
+// Software, hardware, rate and queue statistics, summed over the
+// processors' copies when the action has them.
+int copy_stats(struct gnet_dump *d, struct tc_action *a) {
+  if (gnet_stats_copy_basic(nullptr, d, a->cpu_bstats, &a->tcfa_bstats) < 0 ||
+      gnet_stats_copy_basic_hw(nullptr, d, a->cpu_bstats_hw, &a->tcfa_bstats_hw) < 0 ||
+      gnet_stats_copy_rate_est(d, &a->tcfa_rate_est) < 0 ||
+      gnet_stats_copy_queue(d, a->cpu_qstats, &a->tcfa_qstats, a->tcfa_qstats.qlen) < 0)
     return -1;
-  if (gnet_stats_put_rate_est(skb, &a->tcfa_rate_est, &bps, &pps)) return -1;
-  static_assert(sizeof(q) == 20, "netlink ABI record");
-  if (nla_put(skb, 3, sizeof(q), &q)) return -1;
-  nla_nest_end(skb, nest);
-  return 0;
+  return gnet_stats_finish_copy(d);
+}
+
+int dump_stats(struct skbuff *skb, struct tc_action *a) {
+  struct gnet_dump d;
+  if (gnet_stats_start_copy(skb, TCA_ACT_STATS, nullptr, &d, TCA_ACT_PAD) < 0) return -1;
+  return copy_stats(&d, a);
 }
 
 int dump_head(struct skbuff *skb, struct tc_action *a) {
@@ -628,19 +653,9 @@ int tcf_action_dump_list(struct skbuff *skb, struct tc_action *actions[], int bi
 
 int tcf_action_copy_stats_compat(struct skbuff *skb, struct tc_action *a) {
   if (a->type != TCA_OLD_COMPAT) return 0;
-  // The old form is the legacy record alone, attribute 3; the rates come
-  // from the estimator, the byte rate capped at 32 bits.
-  u32 bps = 0, pps = 0;
-  struct gnet_stats_rate_est64 sample;
-  if (gen_estimator_read(&a->tcfa_rate_est, &sample)) {
-    bps = sample.bps > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)sample.bps;
-    pps = (u32)sample.pps;
-  }
-  struct {
-    u64 bytes;
-    u32 packets, drops, overlimits, bps, pps, qlen, backlog;
-  } __attribute__((packed)) legacy = {a->tcfa_bstats.bytes, (u32)a->tcfa_bstats.packets, a->tcfa_qstats.drops,
-                                      a->tcfa_qstats.overlimits, bps, pps, a->tcfa_qstats.qlen, a->tcfa_qstats.backlog};
-  static_assert(sizeof(legacy) == 36, "netlink ABI record");
-  return nla_put(skb, 3, sizeof(legacy), &legacy) ? -1 : 0;
+  // The old form: the legacy record as attribute 3 (extended statistics,
+  // attribute 4, have none to carry), padding attribute 9.
+  struct gnet_dump d;
+  if (gnet_stats_start_copy_compat(skb, 0, 3, 4, nullptr, &d, 9) < 0) return -1;
+  return copy_stats(&d, a);
 }

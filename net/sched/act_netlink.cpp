@@ -400,9 +400,10 @@ int walker_dump(struct tcf_idrinfo *idrinfo, struct skbuff *skb, struct netlink_
   u32 flags = (u32)cb->args[2];
   unsigned long since = (unsigned long)cb->args[3];
   int placed = 0;
-  long consumed = -1;
   mutex_lock(&idrinfo->lock);
   u32 id = 0;
+  // The last position reached: entries passed over (before the resume
+  // position, reserved, unused since the limit) are consumed with it.
   long pos = -1;
   void *p;
   while ((p = idr_get_next_ul(&idrinfo->action_idr, &id))) {
@@ -415,12 +416,13 @@ int walker_dump(struct tcf_idrinfo *idrinfo, struct skbuff *skb, struct netlink_
       u8 *mark = skb->tail;
       struct nlattr *nest = nla_nest_start_noflag(skb, placed);
       if (!nest || tcf_action_dump_1(skb, a, 0, 0) < 0) {
+        // Not consumed: the next message starts with it.
         nlmsg_trim(skb, mark);
+        pos--;
         break;
       }
       nla_nest_end(skb, nest);
       placed++;
-      consumed = pos;
       if (placed >= TCA_ACT_MAX_PRIO && !(flags & TCA_ACT_FLAG_LARGE_DUMP_ON)) break;
     }
   next_entry:
@@ -428,7 +430,7 @@ int walker_dump(struct tcf_idrinfo *idrinfo, struct skbuff *skb, struct netlink_
     id = next;
   }
   mutex_unlock(&idrinfo->lock);
-  if (consumed >= 0) cb->args[0] = consumed + 1;
+  if (pos >= 0) cb->args[0] = pos + 1;
   if ((flags & TCA_ACT_FLAG_LARGE_DUMP_ON) && placed) cb->args[1] = placed;
   return placed;
 }

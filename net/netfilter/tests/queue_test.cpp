@@ -5,6 +5,8 @@
 #include "net/netdevice.h"
 #include "net/netfilter.h"
 #include "net/netfilter_queue.h"
+#include "../../ipv4/tests/ipv4_fixture.h"
+#include "net/dst.h"
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -177,10 +179,73 @@ void t_hook_removed(struct ktest *t) {
   nf_unregister_queue_handler(&init_net);
 }
 
+unsigned int seen_headroom;
+struct net_device *seen_dev;
+int okfn_route(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  mark('K');
+  seen_headroom = skb_headroom(skb);
+  seen_dev = skb_dst(skb) ? skb_dst(skb)->dev : nullptr;
+  kfree_skb(skb);
+  return 0;
+}
+
+// A local packet whose destination user space changed is routed again
+// through the IPv4 layer's re-route, which also makes room for the new
+// device's link-layer header; one returned unchanged keeps what it had.
+void t_reroute_local_out(struct ktest *t) {
+  nf_register_queue_handler(&init_net, &handler);
+  struct probe q = {'q', {NF_QUEUE_NR(2), NF_ACCEPT, NF_ACCEPT, NF_ACCEPT}, 0};
+  struct nf_hook_ops ops = ops_for(&q, 0);
+  ops.hooknum = NF_INET_LOCAL_OUT;
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->hard_header_len = 14;  // an Ethernet header goes in front
+  KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &ops), 0);
+  for (int changed = 0; changed <= 1; changed++) {
+    q.calls = 0;
+    // No headroom and no route.
+    struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    u8 *h = (u8 *)skb_put(skb, 20);
+    memset(h, 0, 20);
+    skb_reset_network_header(skb);
+    h[0] = 0x45;
+    h[8] = 64;
+    h[9] = 17;
+    static const u8 src[4] = {10, 1, 1, 1}, dst[4] = {10, 1, 1, 7};
+    memcpy(h + 12, src, 4);
+    memcpy(h + 16, dst, 4);
+    held = nullptr;
+    trace_len = 0;
+    struct nf_hook_state st = {NF_INET_LOCAL_OUT, NFPROTO_IPV4, nullptr, nullptr, nullptr, &init_net, okfn_route};
+    rcu_read_lock();
+    KT_EXPECT_EQ(t, nf_hook_slow(skb, &st, nf_hook_entries_of(&init_net, NFPROTO_IPV4, NF_INET_LOCAL_OUT), 0), 0);
+    rcu_read_unlock();
+    KT_ASSERT_TRUE(t, held != nullptr);
+    if (changed) h[19] = 8;  // 10.1.1.8
+    seen_headroom = 0;
+    seen_dev = nullptr;
+    rcu_read_lock();
+    nf_reinject(held, NF_ACCEPT);
+    rcu_read_unlock();
+    if (!KT_EXPECT_STREQ(t, trace, "qQK")) ktest_note("changed %d", changed);
+    if (changed) {
+      KT_EXPECT_TRUE(t, seen_dev == dev);
+      KT_EXPECT_GE(t, seen_headroom, 14u);
+    } else {
+      KT_EXPECT_TRUE(t, seen_dev == nullptr);
+      KT_EXPECT_EQ(t, seen_headroom, 0u);
+    }
+  }
+  nf_unregister_net_hook(&init_net, &ops);
+  nf_unregister_queue_handler(&init_net);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case nf_queue_cases[] = {
     KTEST_CASE(t_queue_and_reinject),
     KTEST_CASE(t_no_handler),
     KTEST_CASE(t_hook_removed),
+    KTEST_CASE(t_reroute_local_out),
 };
 KTEST_SUITE(nf_queue, nf_queue_cases);
 

@@ -11,6 +11,7 @@
 #include "net/skbuff.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kmod.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -338,8 +339,8 @@ void t_shared_action(struct ktest *t) {
   struct tc_action *found = nullptr;
   KT_EXPECT_EQ(t, tcf_idr_search(gact_fixture_idrinfo(&init_net), &found, 9), 1);
   KT_EXPECT_EQ(t, standalone->tcfa_bindcnt, 1);
-  KT_EXPECT_EQ(t, standalone->tcfa_bstats.packets, 1u);
-  KT_EXPECT_EQ(t, standalone->tcfa_qstats.drops, 1u);
+  KT_EXPECT_EQ(t, this_cpu_ptr(standalone->cpu_bstats)->packets, 1u);
+  KT_EXPECT_EQ(t, this_cpu_ptr(standalone->cpu_qstats)->drops, 1u);
   tcf_idr_release(found, false);
   tcf_exts_destroy(&e2);
   KT_EXPECT_EQ(t, tcf_idr_search(gact_fixture_idrinfo(&init_net), &found, 9), 1);
@@ -414,11 +415,131 @@ void t_dump_stats(struct ktest *t) {
     KT_EXPECT_TRUE(t, hw && nla_len(hw) == 12);
   }
   kfree_skb(skb);
+
+  // With per-processor statistics (the default) the counters go to the
+  // processors' copies and the dump sums them; flags bit 0 keeps them in
+  // the action's own counters.
+  struct tcf_idrinfo info;
+  tcf_idrinfo_init(&info, &init_net);
+  for (u32 flags = 0; flags <= TCA_ACT_FLAGS_NO_PERCPU_STATS; flags++) {
+    u32 index = 0;
+    struct tc_action *a = nullptr;
+    KT_ASSERT_EQ(t, tcf_idr_check_alloc(&info, &index, &a, 0), 0);
+    KT_ASSERT_EQ(t, tcf_idr_create_from_flags(&info, index, nullptr, &a, &script_kind, 0, flags), 0);
+    KT_EXPECT_EQ(t, a->cpu_bstats != nullptr, flags == 0);
+    tcf_action_update_stats(a, 100, 2, 1, true);
+    KT_EXPECT_EQ(t, a->tcfa_bstats.packets, flags ? 2u : 0u);
+    skb = alloc_skb(1024, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, tcf_action_dump_1(skb, a, 0, 0) > 0);
+    stats = nla_find((struct nlattr *)skb->data, (int)skb->len, TCA_ACT_STATS);
+    KT_ASSERT_TRUE(t, stats != nullptr);
+    static const int members[] = {1, 7};
+    for (int member : members) {
+      struct nlattr *m = nla_find_nested(stats, member);
+      u64 bytes = 0;
+      u32 packets = 0;
+      if (m && nla_len(m) == 12) {
+        memcpy(&bytes, nla_data(m), 8);
+        memcpy(&packets, (const u8 *)nla_data(m) + 8, 4);
+      }
+      if (!KT_EXPECT_EQ(t, bytes, 100ull) || !KT_EXPECT_EQ(t, packets, 2u)) ktest_note("flags %u member %d", flags, member);
+    }
+    struct nlattr *q = nla_find_nested(stats, 3);
+    u32 drops = 0;
+    if (q && nla_len(q) == 20) memcpy(&drops, (const u8 *)nla_data(q) + 8, 4);
+    KT_EXPECT_EQ(t, drops, 1u);
+    kfree_skb(skb);
+    struct tc_action *one[TCA_ACT_MAX_PRIO] = {a};
+    tcf_idr_insert_many(one);
+    KT_EXPECT_EQ(t, tcf_idr_release(a, false), 1);
+  }
+  tcf_idrinfo_destroy(&script_kind, &info);
+}
+
+// The generic walker's dump of one kind's table: actions at 1..3 and 5,
+// reservations at 4 and 6, 5 last used before the limit.  Word 0 resumes after
+// the last position the walk reached, the entries it passed over included;
+// an action that did not fit is not consumed; word 1 is set for large dumps.
+void t_generic_dump(struct ktest *t) {
+  struct tcf_idrinfo info;
+  tcf_idrinfo_init(&info, &init_net);
+  struct tc_action *acts[7] = {};
+  for (u32 i = 1; i <= 6; i++) {
+    u32 index = i;
+    struct tc_action *a = nullptr;
+    KT_ASSERT_EQ(t, tcf_idr_check_alloc(&info, &index, &a, 0), 0);
+    if (i == 4 || i == 6) continue;
+    KT_ASSERT_EQ(t, tcf_idr_create(&info, i, nullptr, &acts[i], &script_kind, 0, false, 0), 0);
+    struct tc_action *one[TCA_ACT_MAX_PRIO] = {acts[i]};
+    tcf_idr_insert_many(one);
+  }
+  unsigned long now = jiffies;
+  for (u32 i = 1; i <= 3; i++) acts[i]->tcfa_tm.lastuse = now;
+  acts[5]->tcfa_tm.lastuse = now - 20;
+  struct {
+    long start;      // word 0 on entry
+    long since;      // word 3
+    long flags;      // word 2
+    int room;        // tail room left in the message, 0 = plenty
+    int placed;
+    long next;       // word 0 after
+    long count;      // word 1 after
+  } rows[] = {
+      {0, 0, 0, 0, 4, 6, 0},
+      {0, (long)(now - 10), 0, 0, 3, 6, 0},
+      {0, (long)(now - 10), 1, 0, 3, 6, 3},
+      {2, 0, 0, 0, 2, 6, 0},
+      {5, 0, 0, 0, 0, 6, 0},
+      {6, 0, 0, 0, 0, 6, 0},
+      // Room for one action: the second is not consumed.
+      {0, 0, 0, -1, 1, 1, 0},
+  };
+  int k = 0;
+  for (const auto &r : rows) {
+    struct skbuff *skb = alloc_skb(2048, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    int room = r.room;
+    if (room < 0) {
+      // Measure one action's nest, then leave room for it alone.
+      struct netlink_dump_cb probe = {};
+      struct skbuff *m = alloc_skb(2048, GFP_KERNEL);
+      probe.args[0] = 4;  // only action 5
+      tcf_generic_walker(&info, m, &probe, 50, &script_kind, nullptr);
+      room = (int)m->len + 8;
+      kfree_skb(m);
+      skb_put(skb, (unsigned int)(skb_tailroom(skb) - room));
+    }
+    struct netlink_dump_cb cb = {};
+    cb.args[0] = r.start;
+    cb.args[2] = r.flags;
+    cb.args[3] = r.since;
+    int got = tcf_generic_walker(&info, skb, &cb, 50, &script_kind, nullptr);
+    if (!KT_EXPECT_EQ(t, got, r.placed)) ktest_note("row %d", k);
+    if (!KT_EXPECT_EQ(t, cb.args[0], r.next)) ktest_note("row %d", k);
+    if (!KT_EXPECT_EQ(t, cb.args[1], r.count)) ktest_note("row %d", k);
+    // The nests are numbered from 0 in the message.
+    if (got > 0 && r.room == 0) {
+      const struct nlattr *first = (const struct nlattr *)skb->data;
+      KT_EXPECT_EQ(t, nla_type(first), 0);
+    }
+    kfree_skb(skb);
+    k++;
+  }
+  struct netlink_dump_cb cb = {};
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  KT_EXPECT_EQ(t, tcf_generic_walker(&info, skb, &cb, 48, &script_kind, nullptr), -EINVAL);
+  kfree_skb(skb);
+  tcf_idr_cleanup(&info, 4);
+  tcf_idr_cleanup(&info, 6);
+  for (u32 i = 1; i <= 6; i++)
+    if (acts[i]) KT_EXPECT_EQ(t, tcf_idr_release(acts[i], false), 1);
+  tcf_idrinfo_destroy(&script_kind, &info);
 }
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_verdict_table), KTEST_CASE(t_check_ctrlact), KTEST_CASE(t_registry),
     KTEST_CASE(t_index_table), KTEST_CASE(t_shared_action), KTEST_CASE(t_dump_stats),
+    KTEST_CASE(t_generic_dump),
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "nolvo/kmod.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "tc_fixtures.h"
 #include "test_dev.h"
@@ -268,8 +269,9 @@ void t_fq_codel_steering_and_drop(struct ktest *t) {
   KT_EXPECT_EQ(t, q->qstats.drops, drops + 4);
   struct tc_action *a = nullptr;
   KT_ASSERT_EQ(t, tcf_idr_search(gact_fixture_idrinfo(&init_net), &a, 33), 1);
-  KT_EXPECT_EQ(t, a->tcfa_bstats.packets, 4u);
-  KT_EXPECT_EQ(t, a->tcfa_qstats.drops, 4u);
+  // Counted in the action's per-processor copies.
+  KT_EXPECT_EQ(t, this_cpu_ptr(a->cpu_bstats)->packets, 4u);
+  KT_EXPECT_EQ(t, this_cpu_ptr(a->cpu_qstats)->drops, 4u);
   KT_EXPECT_EQ(t, a->tcfa_bindcnt, 1);
   tcf_idr_release(a, false);
 
@@ -387,6 +389,19 @@ void t_actions(struct ktest *t) {
     request r(48, F_CREATE);
     r.gact_list(33, 33, TC_ACT_SHOT);
     KT_EXPECT_EQ(t, c.send(r), -EEXIST);
+  }
+  {
+    // Options too short for an attribute go to the kind, which refuses
+    // them.
+    request r(48, F_CREATE);
+    struct nlattr *tab = nla_nest_start_noflag(r.skb, 1);
+    struct nlattr *one = nla_nest_start_noflag(r.skb, 1);
+    nla_put_string(r.skb, TCA_ACT_KIND, "gact");
+    u16 junk = 0;
+    nla_put(r.skb, TCA_ACT_OPTIONS, sizeof(junk), &junk);
+    nla_nest_end(r.skb, one);
+    nla_nest_end(r.skb, tab);
+    KT_EXPECT_EQ(t, c.send(r), -EINVAL);
   }
   int counts[4] = {};
   {
@@ -584,10 +599,71 @@ void t_action_request_cleanup(struct ktest *t) {
   tc_fixtures_unregister();
 }
 
+// Kinds that come with their modules: each request for "act_ktloadN"
+// registers that kind (gact's operations under another name).
+struct tc_action_kind load_kinds[10];
+int load_requests;
+
+int register_load_kind(const char *name) {
+  for (int i = 0; i < 10; i++) {
+    char want[24];
+    snprintf(want, sizeof(want), "act_ktload%d", i);
+    if (!strcmp(name, want)) {
+      load_requests++;
+      return tcf_register_action(&load_kinds[i], nullptr);
+    }
+  }
+  return -ENOENT;
+}
+
+// A new-action request replays while a kind had to be loaded, 10 attempts
+// in all: nine kinds to load succeed on the tenth, ten fail with -11.
+void t_action_module_replay(struct ktest *t) {
+  KT_ASSERT_EQ(t, tc_fixtures_register(), 0);
+  for (int i = 0; i < 10; i++) {
+    load_kinds[i] = gact_fixture_kind;
+    INIT_LIST_HEAD(&load_kinds[i].head);
+    snprintf(load_kinds[i].kind, sizeof(load_kinds[i].kind), "ktload%d", i);
+    load_kinds[i].id = 700 + (u32)i;
+  }
+  client c;
+  KT_ASSERT_TRUE(t, c.open());
+  request_module_hook = register_load_kind;
+  static const struct { int kinds; int err; } rows[] = {{10, -EAGAIN}, {9, 0}};
+  for (const auto &row : rows) {
+    load_requests = 0;
+    request r(48, F_CREATE);
+    struct nlattr *tab = nla_nest_start_noflag(r.skb, 1);
+    for (int i = 0; i < row.kinds; i++) {
+      struct nlattr *one = nla_nest_start_noflag(r.skb, i + 1);
+      nla_put_string(r.skb, TCA_ACT_KIND, load_kinds[i].kind);
+      struct nlattr *aopts = nla_nest_start_noflag(r.skb, TCA_ACT_OPTIONS);
+      struct tc_gen_parms p = {(u32)(90 + i), 0, TC_ACT_OK, 0, 0};
+      nla_put(r.skb, GACT_PARMS, sizeof(p), &p);
+      nla_nest_end(r.skb, aopts);
+      nla_nest_end(r.skb, one);
+    }
+    nla_nest_end(r.skb, tab);
+    if (!KT_EXPECT_EQ(t, c.send(r), row.err)) ktest_note("%d kinds", row.kinds);
+    KT_EXPECT_EQ(t, load_requests, row.kinds);
+    for (int i = 0; i < 10; i++) tcf_unregister_action(&load_kinds[i], nullptr);
+  }
+  request_module_hook = nullptr;
+  for (u32 index = 90; index < 99; index++) KT_EXPECT_EQ(t, action_refs(index), 1u);
+  {
+    request r(49, F_REPLACE);
+    r.gact_list(0, 0, -2);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+  }
+  c.close();
+  tc_fixtures_unregister();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_fq_codel_steering_and_drop),
     KTEST_CASE(t_actions),
     KTEST_CASE(t_action_request_cleanup),
+    KTEST_CASE(t_action_module_replay),
 };
 
 }  // namespace
