@@ -22,6 +22,7 @@
 #include "net/netlink.h"
 #include "net/socket.h"
 #include "net/inet_sock.h"
+#include "nolvo/bottom_half.h"
 #include "net/ipv6_sock.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
@@ -1053,16 +1054,26 @@ void t_sent_counters(struct ktest *t) {
   struct inet6_device *idev = __in6_dev_get(r.dev);
   for (const auto &c : rows) {
     dev_test::tst(r.dev)->mode = c.mode;
+    // The device's own reports and solicitations go out from timers and
+    // work items; with bottom halves (and so preemption) held off none of
+    // them runs, or finishes its counting, between the two readings.  The
+    // send is atomic and reaches the driver before it returns.
+    local_bh_disable();
     unsigned long ns_msgs = s->mib.icmpv6[OUT_MSGS], ns_type = s->mib.icmpv6msg[256 + 133];
     unsigned long dev_msgs = idev->stats.icmpv6[OUT_MSGS], dev_type = idev->stats.icmpv6msg[256 + 133];
     unsigned int xmits = dev_test::tst(r.dev)->xmit_count;
     nd_send_router_solicitation(r.dev, &ll, &routers);
+    unsigned int xmitted = dev_test::tst(r.dev)->xmit_count - xmits;
+    unsigned long d_ns_msgs = s->mib.icmpv6[OUT_MSGS] - ns_msgs, d_ns_type = s->mib.icmpv6msg[256 + 133] - ns_type;
+    unsigned long d_dev_msgs = idev->stats.icmpv6[OUT_MSGS] - dev_msgs;
+    unsigned long d_dev_type = idev->stats.icmpv6msg[256 + 133] - dev_type;
+    local_bh_enable();
+    KT_EXPECT_EQ(t, xmitted, 1u);
+    KT_EXPECT_EQ(t, d_ns_msgs, c.counted);
+    KT_EXPECT_EQ(t, d_ns_type, c.counted);
+    KT_EXPECT_EQ(t, d_dev_msgs, c.counted);
+    KT_EXPECT_EQ(t, d_dev_type, c.counted);
     dev_test::tst_drain();
-    KT_EXPECT_EQ(t, dev_test::tst(r.dev)->xmit_count, xmits + 1);
-    KT_EXPECT_EQ(t, s->mib.icmpv6[OUT_MSGS] - ns_msgs, c.counted);
-    KT_EXPECT_EQ(t, s->mib.icmpv6msg[256 + 133] - ns_type, c.counted);
-    KT_EXPECT_EQ(t, idev->stats.icmpv6[OUT_MSGS] - dev_msgs, c.counted);
-    KT_EXPECT_EQ(t, idev->stats.icmpv6msg[256 + 133] - dev_type, c.counted);
   }
   dev_test::tst(r.dev)->mode = dev_test::tst_mode::record;
   rig_down(r);

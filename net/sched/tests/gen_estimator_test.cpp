@@ -6,6 +6,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 
@@ -185,17 +186,17 @@ void t_dumper(struct ktest *t) {
     u32 record[2] = {0x11, 0x22};
     struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
     struct gnet_dump d;
-    u32 context = __preempt_count;
+    u32 context = preempt_count_nesting();  // a tick may ask for a reschedule meanwhile
     int err = r.compat ? gnet_stats_start_copy_compat(skb, 7, 3, 4, r.lock ? &lock : nullptr, &d, 9)
                        : gnet_stats_start_copy(skb, 7, r.lock ? &lock : nullptr, &d, 9);
     KT_ASSERT_EQ(t, err, 0);
-    KT_EXPECT_EQ(t, __preempt_count, context + (r.lock ? SOFTIRQ_DISABLE_OFFSET : 0));
+    KT_EXPECT_EQ(t, preempt_count_nesting(), context + (r.lock ? SOFTIRQ_DISABLE_OFFSET : 0));
     KT_EXPECT_EQ(t, gnet_stats_copy_app(&d, record, sizeof(record)), 0);
     KT_EXPECT_EQ(t, gnet_stats_copy_basic(&running, &d, nullptr, &b), 0);
     KT_EXPECT_EQ(t, gnet_stats_copy_rate_est(&d, &est), 0);
     KT_EXPECT_EQ(t, gnet_stats_copy_queue(&d, nullptr, &qs, 5), 0);
     KT_EXPECT_EQ(t, gnet_stats_finish_copy(&d), 0);
-    KT_EXPECT_EQ(t, __preempt_count, context);
+    KT_EXPECT_EQ(t, preempt_count_nesting(), context);
     const struct nlattr *nest = member(skb, skb->data, 7);
     KT_ASSERT_TRUE(t, nest);
     u8 *members = (u8 *)nla_data(nest), *after = (u8 *)nest + nla_align(nest->len);
@@ -237,10 +238,10 @@ void t_dumper(struct ktest *t) {
   struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
   skb_put(skb, (unsigned int)skb_tailroom(skb) - 8);
   struct gnet_dump d;
-  u32 context = __preempt_count;
+  u32 context = preempt_count_nesting();
   KT_ASSERT_EQ(t, gnet_stats_start_copy_compat(skb, 7, 3, 4, &lock, &d, 9), 0);
   KT_EXPECT_EQ(t, gnet_stats_copy_basic(nullptr, &d, nullptr, &b), -1);
-  KT_EXPECT_EQ(t, __preempt_count, context);
+  KT_EXPECT_EQ(t, preempt_count_nesting(), context);
   kfree_skb(skb);
 }
 
