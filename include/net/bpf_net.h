@@ -152,6 +152,12 @@ const struct helper_proto *bpf_pkt_helper_proto(s32 id);
 
 #include "net/skbuff.h"
 static inline struct bpf_pkt_cb *bpf_pkt_cb_of(struct skbuff *skb) { return (struct bpf_pkt_cb *)skb->control_block; }
+// Runs a packet program on skb; a program that reads the scratch words of
+// the control buffer finds them zeroed, not what an earlier layer left there.
+static inline unsigned int bpf_prog_run_scratch_cleared(const struct bpf_prog *prog, struct skbuff *skb) {
+  if (prog->cb_access) __builtin_memset(bpf_pkt_cb_of(skb)->scratch, 0, sizeof(bpf_pkt_cb_of(skb)->scratch));
+  return bpf_prog_run(prog, skb);
+}
 static inline struct bpf_stream_cb *bpf_stream_cb_of(struct skbuff *skb) {
   return (struct bpf_stream_cb *)skb->control_block;
 }

@@ -122,12 +122,27 @@ const struct helper_proto *bpf_syncookie_proto(s32 id);
 // The header-option helpers of TCP-event programs (ids 142 to 144), or null.
 const struct helper_proto *tcp_hdr_opt_proto(s32 id);
 
+// Whether a message helper moves the message's data pointers (pull, push, pop).
+bool msg_helper_changes_packet_data(bpf_helper_fn fn);
+
+// A message of the socket-message layer: its bytes lie in a ring of
+// fragments from slot start up to (not including) slot end, so at most
+// MSG_FRAG_SLOTS - 1 are in use; a fragment whose bit is set in copy shares
+// its page and must be copied before a program may see its bytes.
+inline constexpr u32 MSG_FRAG_SLOTS = 18;
+struct msg_frag {
+  struct page *page;
+  u32 offset, length;
+};
 struct msg_record {
   void *data;
   void *data_end;
   u32 size;
   struct sock *sk;
   u32 apply_bytes, cork_bytes;
+  u32 start, end;
+  u32 copy;
+  struct msg_frag frags[MSG_FRAG_SLOTS];
 };
 
 struct reuseport_record {

@@ -13,6 +13,7 @@
 #include "nolvo/refcount.h"
 #include "nolvo/types.h"
 #include "nolvo/workqueue.h"
+#include "nolvo/xarray.h"
 
 struct device;
 struct net_device;
@@ -301,13 +302,6 @@ struct devlink_ops {
                                    int hw_addr_len, struct netlink_extended_ack *extack);
 };
 
-// The snapshot ids in use, with their use counts (sorted by id).
-struct devlink_snapshot_id {
-  struct list_head list;
-  u32 id;
-  u32 count;
-};
-
 struct devlink {
   struct list_head list;
   struct list_head port_list;
@@ -323,7 +317,7 @@ struct devlink {
   struct list_head trap_group_list;
   struct list_head trap_policer_list;
   const struct devlink_ops *ops;
-  struct list_head snapshot_ids;
+  struct xa_array snapshot_ids;  // id -> use count n, as the value entry 2n+1
   u32 reload_stats[DEVLINK_RELOAD_STATS_ARRAY_SIZE];
   u32 remote_reload_stats[DEVLINK_RELOAD_STATS_ARRAY_SIZE];
   struct device *dev;

@@ -2,6 +2,7 @@
 // the hardware filter when the device has one) and the table of VLAN
 // devices by protocol and id; the receive step for tagged buffers; the
 // lookups other layers use; receive coalescing of frames that keep their tag.
+#include "nolvo/percpu.h"
 #include "nolvo/if_vlan.h"
 #include "net/etherdevice.h"
 #include "net/gro.h"
@@ -284,7 +285,7 @@ bool vlan_receive_tagged(struct skbuff **skbp) {
   skb->vlan_tag = 0;
   skb->vlan_tpid = 0;
 
-  struct vlan_pcpu_counters *st = vlan->vlan_pcpu_stats;
+  struct vlan_pcpu_counters *st = this_cpu_ptr(vlan->vlan_pcpu_stats);
   st->rx_packets++;
   st->rx_bytes += skb->len;
   if (skb->pkttype == PACKET_MULTICAST) st->rx_multicast++;

@@ -2,6 +2,7 @@
 // what it sends with its id and a priority from the egress map, and takes
 // what the VLAN core hands it.  Its operations, header creation, priority
 // maps and flags.
+#include "nolvo/percpu.h"
 #include "nolvo/if_vlan.h"
 #include "net/dev_ioctl.h"
 #include "net/etherdevice.h"
@@ -84,7 +85,7 @@ int vlan_dev_start_xmit(struct skbuff *skb, struct net_device *dev) {
   skb->dev = vlan->real_dev;
   unsigned int len = skb->len;
   int ret = dev_queue_xmit(skb);
-  struct vlan_pcpu_counters *st = vlan->vlan_pcpu_stats;
+  struct vlan_pcpu_counters *st = this_cpu_ptr(vlan->vlan_pcpu_stats);
   if (ret == NET_XMIT_SUCCESS || ret == NET_XMIT_CN) {
     st->tx_packets++;
     st->tx_bytes += len;
@@ -96,7 +97,7 @@ int vlan_dev_start_xmit(struct skbuff *skb, struct net_device *dev) {
 
 void vlan_dev_free(struct net_device *dev) {
   struct vlan_dev_state *vlan = vlan_dev_priv(dev);
-  kfree(vlan->vlan_pcpu_stats);
+  free_percpu(vlan->vlan_pcpu_stats);
   vlan->vlan_pcpu_stats = nullptr;
   dev_put(vlan->real_dev);
 }
@@ -138,7 +139,7 @@ int vlan_dev_init(struct net_device *dev) {
     dev->hard_header_len = (u16)(real_dev->hard_header_len + VLAN_HLEN);
   }
   dev->dev_node.type = &vlan_type;
-  vlan->vlan_pcpu_stats = (struct vlan_pcpu_counters *)kzalloc(sizeof(struct vlan_pcpu_counters), GFP_KERNEL);
+  vlan->vlan_pcpu_stats = (struct vlan_pcpu_counters *)__alloc_percpu_gfp(sizeof(struct vlan_pcpu_counters), 4, GFP_KERNEL);
   if (!vlan->vlan_pcpu_stats) return -ENOMEM;
   dev_hold(real_dev);
   return 0;

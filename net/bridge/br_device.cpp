@@ -1,6 +1,7 @@
 // The bridge device: its setup and operations, the host's transmit path
 // into the bridge, the bridge's hop of a forward path, creation and
 // deletion of bridges.
+#include "nolvo/percpu.h"
 #include "br_netlink.h"
 #include "br_private.h"
 #include "net/ethtool.h"
@@ -22,7 +23,7 @@ constexpr netdev_features_t BR_ONE_FOR_ALL =
 
 int br_device_init(struct net_device *dev) {
   struct br_bridge *br = br_of(dev);
-  br->stats = (struct br_stats *)kzalloc(sizeof(*br->stats), GFP_KERNEL);
+  br->stats = (struct br_stats *)__alloc_percpu_gfp(sizeof(struct br_stats), 4, GFP_KERNEL);
   if (!br->stats) return -ENOMEM;
   int err = br_fdb_table_init(br);
   if (!err) {
@@ -38,7 +39,7 @@ int br_device_init(struct net_device *dev) {
     }
     br_fdb_table_fini(br);
   }
-  kfree(br->stats);
+  free_percpu(br->stats);
   br->stats = nullptr;
   return err;
 }
@@ -50,7 +51,7 @@ void br_device_uninit(struct net_device *dev) {
   vlan_bridge_flush(br);
   mdb_tables_fini(br);
   br_fdb_table_fini(br);
-  kfree(br->stats);
+  free_percpu(br->stats);
   br->stats = nullptr;
 }
 
@@ -78,8 +79,8 @@ int br_device_xmit(struct skbuff *skb, struct net_device *dev) {
   memset(br_cb(skb), 0, sizeof(struct br_input_cb));
   const auto *glue = (const struct nf_br_glue_ops *)READ_ONCE(nf_br_ops);
   if (glue && glue->br_dev_xmit_hook && glue->br_dev_xmit_hook(skb)) return NETDEV_TX_OK;
-  br->stats->tx_packets++;
-  br->stats->tx_bytes += skb->len;
+  this_cpu_ptr(br->stats)->tx_packets++;
+  this_cpu_ptr(br->stats)->tx_bytes += skb->len;
   br_cb(skb)->bridge_dev = dev;
   skb_reset_mac_header(skb);
   if (!pskb_may_pull(skb, ETH_HLEN)) {

@@ -110,7 +110,7 @@ void queue_gc_if_full(struct br_bridge *br) {
 } // namespace
 
 int br_flow_cache_init(void) {
-  flow_cache = kmem_cache_create("bridge_offload_cache", sizeof(struct br_flow), 0, 0, nullptr);
+  flow_cache = kmem_cache_create("bridge_offload_cache", sizeof(struct br_flow), 0, SLAB_HWCACHE_ALIGN, nullptr);
   return flow_cache ? 0 : -ENOMEM;
 }
 

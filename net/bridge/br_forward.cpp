@@ -1,6 +1,7 @@
 // Frames leaving the bridge: forwarding to one port, flooding, delivery to
 // the host through the bridge device, and the forward, local-out and
 // post-routing hook points before a frame is queued on a port.
+#include "nolvo/percpu.h"
 #include "br_private.h"
 #include "net/netfilter.h"
 #include "net/packet_type.h"
@@ -121,8 +122,8 @@ int br_deliver_local(struct skbuff *skb) {
   struct net_device *indev = skb->dev;
   struct net_device *br_dev = br_cb(skb)->bridge_dev;
   struct br_bridge *br = br_of(br_dev);
-  br->stats->rx_packets++;
-  br->stats->rx_bytes += skb->len;
+  this_cpu_ptr(br->stats)->rx_packets++;
+  this_cpu_ptr(br->stats)->rx_bytes += skb->len;
   struct vlan_member_set *vg = rcu_dereference(br->vlan_group);
   if (!(br_dev->flags & IFF_PROMISC) && !vlan_egress_allowed(vg, skb)) {
     kfree_skb(skb);

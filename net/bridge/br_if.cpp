@@ -1,6 +1,7 @@
 // Bridge ports: attaching and detaching devices, the promiscuity rule, MTU,
 // segmentation limits and head room, the bridge address derived from the
 // ports, path costs, and the reactions to the ports' device events.
+#include "nolvo/percpu.h"
 #include "br_private.h"
 #include "net/ethtool.h"
 #include "net/rtnetlink.h"
@@ -221,7 +222,7 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
     int mc_err = mcast_port_init(p);
     if (mc_err) {
       br_flow_cache_port_fini(p);
-      kfree(p->mcast.stats);
+      free_percpu(p->mcast.stats);
       dev_put(dev);
       kfree(p);
       return mc_err;

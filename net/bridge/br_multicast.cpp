@@ -2,6 +2,7 @@
 // life cycle, the receive classifier of IGMP, MLD, PIM hello and router
 // advertisement packets, router ports, the forwarding lookup and querier
 // test, the message counters and the settings.
+#include "nolvo/percpu.h"
 #include "br_private.h"
 #include "net/addrconf.h"
 #include "net/igmp.h"
@@ -263,12 +264,12 @@ void mcast_bridge_init(struct br_bridge *br) {
 }
 
 int mcast_stats_alloc(struct br_bridge *br) {
-  br->mcast.stats = (struct mcast_counters *)kzalloc(sizeof(struct mcast_counters), GFP_KERNEL);
+  br->mcast.stats = (struct mcast_counters *)__alloc_percpu_gfp(sizeof(struct mcast_counters), __alignof__(struct mcast_counters), GFP_KERNEL);
   return br->mcast.stats ? 0 : -ENOMEM;
 }
 
 void mcast_stats_free(struct br_bridge *br) {
-  kfree(br->mcast.stats);
+  free_percpu(br->mcast.stats);
   br->mcast.stats = nullptr;
 }
 
@@ -332,7 +333,7 @@ int mcast_port_init(struct br_port *p) {
   own_query_init(&p->mcast.ip4_own_query, br, p);
   own_query_init(&p->mcast.ip6_own_query, br, p);
   init_timer_key(&p->mcast.router_timer, port_router_expired, 0, "mcast_port_router", nullptr);
-  p->mcast.stats = (struct mcast_counters *)kzalloc(sizeof(struct mcast_counters), GFP_KERNEL);
+  p->mcast.stats = (struct mcast_counters *)__alloc_percpu_gfp(sizeof(struct mcast_counters), __alignof__(struct mcast_counters), GFP_KERNEL);
   return p->mcast.stats ? 0 : -ENOMEM;
 }
 
@@ -349,7 +350,7 @@ void mcast_port_fini(struct br_port *p) {
   del_timer(&p->mcast.router_timer);
   del_timer(&p->mcast.ip4_own_query.timer);
   del_timer(&p->mcast.ip6_own_query.timer);
-  kfree(p->mcast.stats);
+  free_percpu(p->mcast.stats);
   p->mcast.stats = nullptr;
 }
 

@@ -6,6 +6,7 @@
 // The VLAN id travels in the frame's out-of-band tag between ingress and
 // egress; a frame is marked VLAN-filtered in its control block only while
 // filtering is on, so egress and learning pass everything otherwise.
+#include "nolvo/percpu.h"
 #include "br_netlink.h"
 #include "nolvo/if_vlan.h"
 #include "net/rtnetlink.h"
@@ -41,7 +42,7 @@ struct br_port *owner_port(const struct vlan_entry *v) { return br_vlan_is_maste
 
 void entry_free_rcu(struct rcu_entry *head) {
   struct vlan_entry *v = container_of(head, struct vlan_entry, rcu);
-  if (br_vlan_is_master(v) || (v->priv_flags & BR_VLFLAG_PER_PORT_STATS)) kfree(v->counters);
+  if (br_vlan_is_master(v) || (v->priv_flags & BR_VLFLAG_PER_PORT_STATS)) free_percpu(v->counters);
   kfree(v);
 }
 
@@ -113,7 +114,7 @@ int entry_install(struct vlan_entry *v, u16 flags) {
     }
     v->master = m;
     if (br->options & BROPT_VLAN_STATS_PER_PORT) {
-      v->counters = (struct vlan_counters *)kzalloc(sizeof(*v->counters), GFP_KERNEL);
+      v->counters = (struct vlan_counters *)__alloc_percpu_gfp(sizeof(struct vlan_counters), 4, GFP_KERNEL);
       if (!v->counters) {
         master_put(m);
         vlan_vid_del(p->dev, br->vlan_proto, v->vid);
@@ -150,7 +151,7 @@ int entry_install(struct vlan_entry *v, u16 flags) {
 undo_port:
   if (p) {
     if (v->priv_flags & BR_VLFLAG_PER_PORT_STATS) {
-      kfree(v->counters);
+      free_percpu(v->counters);
       v->counters = nullptr;
       v->priv_flags &= (u16)~BR_VLFLAG_PER_PORT_STATS;
     }
@@ -251,11 +252,11 @@ namespace {
 void count(struct vlan_entry *v, const struct skbuff *skb, bool rx) {
   if (!v->counters) return;
   if (rx) {
-    v->counters->rx_bytes += skb->len;
-    v->counters->rx_packets++;
+    this_cpu_ptr(v->counters)->rx_bytes += skb->len;
+    this_cpu_ptr(v->counters)->rx_packets++;
   } else {
-    v->counters->tx_bytes += skb->len;
-    v->counters->tx_packets++;
+    this_cpu_ptr(v->counters)->tx_bytes += skb->len;
+    this_cpu_ptr(v->counters)->tx_packets++;
   }
 }
 
@@ -502,7 +503,7 @@ int vlan_bridge_add(struct br_bridge *br, u16 vid, u16 flags, bool *changed) {
   }
   v = (struct vlan_entry *)kzalloc(sizeof(*v), GFP_KERNEL);
   if (!v) return -ENOMEM;
-  v->counters = (struct vlan_counters *)kzalloc(sizeof(*v->counters), GFP_KERNEL);
+  v->counters = (struct vlan_counters *)__alloc_percpu_gfp(sizeof(struct vlan_counters), 4, GFP_KERNEL);
   if (!v->counters) {
     kfree(v);
     return -ENOMEM;
@@ -513,7 +514,7 @@ int vlan_bridge_add(struct br_bridge *br, u16 vid, u16 flags, bool *changed) {
   v->refcount = (flags & VLAN_INFO_BRENTRY) ? 1 : 0;
   int err = entry_install(v, flags);
   if (err) {
-    kfree(v->counters);
+    free_percpu(v->counters);
     kfree(v);
     return err;
   }

@@ -110,7 +110,7 @@ void roll_back(struct br_bridge *br, struct br_port *failed, const unsigned long
 
 int change_default(struct br_bridge *br, u16 n) {
   u16 o = br->default_pvid;
-  unsigned long *changed = (unsigned long *)kcalloc(BITS_TO_LONGS(BR_MAX_PORTS), sizeof(unsigned long), GFP_KERNEL);
+  unsigned long *changed = bitmap_zalloc(BR_MAX_PORTS, GFP_KERNEL);
   if (!changed) return -ENOMEM;
   bool dummy;
   int err = 0;
@@ -138,7 +138,7 @@ int change_default(struct br_bridge *br, u16 n) {
   }
   br->default_pvid = n;
 out:
-  kfree(changed);
+  bitmap_free(changed);
   return err;
 }
 

@@ -735,7 +735,8 @@ bool helper_changes_packet_data(bpf_helper_fn fn) {
          fn == sk_skb_store_bytes || fn == sk_skb_pull_data || fn == sk_skb_change_tail || fn == sk_skb_change_head ||
          fn == sk_skb_adjust_room ||
          fn == xdp_adjust_head_helper || fn == xdp_adjust_meta_helper || fn == xdp_adjust_tail_helper ||
-         seg6_helper_changes_packet_data(fn) || fn == tcp_hdr_opt_proto(143)->func;
+         seg6_helper_changes_packet_data(fn) || fn == tcp_hdr_opt_proto(143)->func ||
+         msg_helper_changes_packet_data(fn);
 }
 
 // The casts between socket views go to tasks that may read kernel memory.

@@ -35,6 +35,8 @@
 #include "nolvo/bpf_cgroup.h"
 #include "nolvo/cgroup.h"
 #include "nolvo/softirq.h"
+#include "nolvo/gfp.h"
+#include "nolvo/mm_types.h"
 #include "nolvo/user_namespace.h"
 #include "../../kernel/bpf/bpf_array.h"
 
@@ -634,6 +636,218 @@ u64 msg_cork_bytes(u64 ctx, u64 bytes, u64, u64, u64) {
 PROTO(msg_apply_bytes_proto, RET_SCALAR, msg_apply_bytes, ARG_CTX, ARG_ANY);
 PROTO(msg_cork_bytes_proto, RET_SCALAR, msg_cork_bytes, ARG_CTX, ARG_ANY);
 
+// The fragment ring.
+constexpr u32 MSG_FRAG_MAX = MSG_FRAG_SLOTS - 1;  // slots a message may use
+u32 frag_next(u32 i) { return i + 1 == MSG_FRAG_SLOTS ? 0 : i + 1; }
+u32 frags_used(const struct msg_record *m) { return (m->end + MSG_FRAG_SLOTS - m->start) % MSG_FRAG_SLOTS; }
+u8 *frag_addr(const struct msg_frag *f) { return (u8 *)page_address(f->page) + f->offset; }
+bool frag_copy(const struct msg_record *m, u32 i) { return m->copy >> i & 1; }
+void frag_set_copy(struct msg_record *m, u32 i, bool on) { m->copy = (m->copy & ~(1u << i)) | (u32)on << i; }
+
+// Moves the fragments from slot `at` to the end n slots on (n free slots
+// must remain), leaving n empty slots at `at`.
+void frags_open(struct msg_record *m, u32 at, u32 n) {
+  u32 count = (m->end + MSG_FRAG_SLOTS - at) % MSG_FRAG_SLOTS;
+  for (u32 k = count; k-- > 0;) {
+    u32 from = (at + k) % MSG_FRAG_SLOTS, to = (at + k + n) % MSG_FRAG_SLOTS;
+    m->frags[to] = m->frags[from];
+    frag_set_copy(m, to, frag_copy(m, from));
+  }
+  for (u32 k = 0; k < n; k++) {
+    u32 i = (at + k) % MSG_FRAG_SLOTS;
+    m->frags[i] = {};
+    frag_set_copy(m, i, false);
+  }
+  m->end = (m->end + n) % MSG_FRAG_SLOTS;
+}
+
+// Removes the n fragments from slot `at` on (their pages already released),
+// the later fragments moving n slots back.
+void frags_close(struct msg_record *m, u32 at, u32 n) {
+  u32 count = (m->end + MSG_FRAG_SLOTS - at) % MSG_FRAG_SLOTS - n;
+  for (u32 k = 0; k < count; k++) {
+    u32 from = (at + k + n) % MSG_FRAG_SLOTS, to = (at + k) % MSG_FRAG_SLOTS;
+    m->frags[to] = m->frags[from];
+    frag_set_copy(m, to, frag_copy(m, from));
+  }
+  m->end = (m->end + MSG_FRAG_SLOTS - n) % MSG_FRAG_SLOTS;
+  for (u32 k = 0; k < n; k++) {
+    u32 i = (m->end + k) % MSG_FRAG_SLOTS;
+    m->frags[i] = {};
+    frag_set_copy(m, i, false);
+  }
+}
+
+// The slot of the fragment holding byte `at` of the message, with the
+// message offset of its first byte; false when the message is shorter.
+bool frag_find(const struct msg_record *m, u32 at, u32 *slot, u32 *first) {
+  u32 off = 0;
+  for (u32 i = m->start; i != m->end; i = frag_next(i)) {
+    if (at - off < m->frags[i].length) {
+      *slot = i;
+      *first = off;
+      return true;
+    }
+    off += m->frags[i].length;
+  }
+  return false;
+}
+
+// A private block of whole pages for bytes (zeroed on request), as a fragment.
+bool frag_block(u32 bytes, bool zero, struct msg_frag *f) {
+  unsigned int order = 0;
+  while ((PAGE_SIZE << order) < bytes) order++;
+  struct page *pg = alloc_pages(GFP_ATOMIC | __GFP_NOWARN | __GFP_COMP | (zero ? __GFP_ZERO : 0), order);
+  if (!pg) return false;
+  *f = {pg, 0, bytes};
+  return true;
+}
+
+// The program's view of the message: its first fragment, unless that one
+// must first be copied.
+void msg_cover_first(struct msg_record *m) {
+  if (m->start == m->end || frag_copy(m, m->start)) {
+    m->data = m->data_end = nullptr;
+    return;
+  }
+  m->data = frag_addr(&m->frags[m->start]);
+  m->data_end = (u8 *)m->data + m->frags[m->start].length;
+}
+
+u64 msg_pull_data(u64 ctx, u64 start64, u64 end64, u64 flags, u64) {
+  auto *m = ptr<struct msg_record>(ctx);
+  u32 start = (u32)start64, end = (u32)end64;
+  if (flags || start >= end) return (u64)-EINVAL;
+  u32 first, off;
+  if (!frag_find(m, start, &first, &off)) return (u64)-EINVAL;
+  if (!frag_copy(m, first) && end - off <= m->frags[first].length) {
+    m->data = frag_addr(&m->frags[first]) + (start - off);
+    m->data_end = (u8 *)m->data + (end - start);
+    return 0;
+  }
+  // The fragments from the one holding start to the one holding end - 1.
+  u32 bytes = 0, n = 0;
+  for (u32 i = first; i != m->end && off + bytes < end; i = frag_next(i), n++) bytes += m->frags[i].length;
+  if (off + bytes < end) return (u64)-EINVAL;
+  struct msg_frag block;
+  if (!frag_block(bytes, false, &block)) return (u64)-ENOMEM;
+  u8 *to = frag_addr(&block);
+  for (u32 k = 0, i = first; k < n; k++, i = frag_next(i)) {
+    memcpy(to, frag_addr(&m->frags[i]), m->frags[i].length);
+    to += m->frags[i].length;
+    put_page(m->frags[i].page);
+  }
+  m->frags[first] = block;
+  frag_set_copy(m, first, false);
+  if (n > 1) frags_close(m, frag_next(first), n - 1);
+  m->data = frag_addr(&block) + (start - off);
+  m->data_end = (u8 *)m->data + (end - start);
+  return 0;
+}
+
+u64 msg_push_data(u64 ctx, u64 start64, u64 len64, u64 flags, u64) {
+  auto *m = ptr<struct msg_record>(ctx);
+  u32 start = (u32)start64, len = (u32)len64;
+  if (flags) return (u64)-EINVAL;
+  if (!len) return 0;
+  u32 i, off;
+  if (!frag_find(m, start, &i, &off)) return (u64)-EINVAL;
+  struct msg_frag *f = &m->frags[i];
+  u32 front = start - off, space = MSG_FRAG_MAX - frags_used(m);
+  struct msg_frag block;
+  if (!space || (space == 1 && front)) {
+    // No room for new fragments: the fragment is rebuilt around the gap.
+    if (!frag_block(len + f->length, false, &block)) return (u64)-ENOMEM;
+    u8 *to = frag_addr(&block), *from = frag_addr(f);
+    memcpy(to, from, front);
+    memset(to + front, 0, len);
+    memcpy(to + front + len, from + front, f->length - front);
+    put_page(f->page);
+    *f = block;
+    frag_set_copy(m, i, false);
+  } else {
+    if (!frag_block(len, true, &block)) return (u64)-ENOMEM;
+    if (!front) {
+      frags_open(m, i, 1);
+      m->frags[i] = block;
+    } else {
+      struct msg_frag rest = {f->page, f->offset + front, f->length - front};
+      bool copy = frag_copy(m, i);
+      f->length = front;
+      u32 b = frag_next(i), r = frag_next(b);
+      frags_open(m, b, 2);
+      m->frags[b] = block;
+      get_page(rest.page);
+      m->frags[r] = rest;
+      frag_set_copy(m, r, copy);
+    }
+  }
+  m->size += len;
+  if (m->sk) sk_mem_charge(m->sk, (int)len);
+  msg_cover_first(m);
+  return 0;
+}
+
+u64 msg_pop_data(u64 ctx, u64 start64, u64 len64, u64 flags, u64) {
+  auto *m = ptr<struct msg_record>(ctx);
+  u32 start = (u32)start64, pop = (u32)len64;
+  if (flags) return (u64)-EINVAL;
+  if ((u64)start + pop >= m->size) return (u64)-EINVAL;
+  u32 i, off;
+  if (!frag_find(m, start, &i, &off)) return (u64)-EINVAL;
+  u32 front = start - off, popped = pop;
+  if (front) {
+    struct msg_frag *f = &m->frags[i];
+    if (front + pop < f->length) {
+      // The range ends inside the fragment: it is cut around the range.
+      u32 rest = f->length - front - pop;
+      if (frags_used(m) < MSG_FRAG_MAX) {
+        struct msg_frag tail = {f->page, f->offset + front + pop, rest};
+        bool copy = frag_copy(m, i);
+        f->length = front;
+        u32 r = frag_next(i);
+        frags_open(m, r, 1);
+        get_page(tail.page);
+        m->frags[r] = tail;
+        frag_set_copy(m, r, copy);
+      } else {
+        struct msg_frag block;
+        if (!frag_block(front + rest, false, &block)) return (u64)-ENOMEM;
+        u8 *to = frag_addr(&block), *from = frag_addr(f);
+        memcpy(to, from, front);
+        memcpy(to + front, from + front + pop, rest);
+        put_page(f->page);
+        *f = block;
+        frag_set_copy(m, i, false);
+      }
+      pop = 0;
+    } else {
+      pop -= f->length - front;
+      f->length = front;
+      i = frag_next(i);
+    }
+  }
+  while (pop && i != m->end) {
+    struct msg_frag *f = &m->frags[i];
+    if (f->length > pop) {
+      f->offset += pop;
+      f->length -= pop;
+      pop = 0;
+    } else {
+      pop -= f->length;
+      put_page(f->page);
+      frags_close(m, i, 1);
+    }
+  }
+  if (m->sk) sk_mem_uncharge(m->sk, (int)popped);
+  m->size -= popped;
+  msg_cover_first(m);
+  return 0;
+}
+PROTO(msg_pull_data_proto, RET_SCALAR, msg_pull_data, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
+PROTO(msg_push_data_proto, RET_SCALAR, msg_push_data, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
+PROTO(msg_pop_data_proto, RET_SCALAR, msg_pop_data, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
+
 // ---- port-reuse selection ----------------------------------------------------------------------------
 
 // Picks the member of the context's group stored in the map under the key.
@@ -816,11 +1030,18 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
   }
 }
 
+bool msg_helper_changes_packet_data(bpf_helper_fn fn) {
+  return fn == msg_pull_data || fn == msg_push_data || fn == msg_pop_data;
+}
+
 const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog) {
   if (id == 14 || id == 15 || id == 17 || id == 25 || id == 80 || id == 123) return task_identity_proto(id, prog);
   switch (id) {
   case 61: return &msg_apply_bytes_proto;
   case 62: return &msg_cork_bytes_proto;
+  case 63: return &msg_pull_data_proto;
+  case 90: return &msg_push_data_proto;
+  case 91: return &msg_pop_data_proto;
   case 107: return &sk_storage_get_proto;
   case 108: return &sk_storage_delete_proto;
   default: return common_sock_proto(id, prog);

@@ -256,7 +256,7 @@ struct devlink *devlink_alloc(const struct devlink_ops *ops, size_t priv_size) {
   INIT_LIST_HEAD(&devlink->trap_list);
   INIT_LIST_HEAD(&devlink->trap_group_list);
   INIT_LIST_HEAD(&devlink->trap_policer_list);
-  INIT_LIST_HEAD(&devlink->snapshot_ids);
+  xa_init_flags(&devlink->snapshot_ids, XA_FLAGS_ALLOC);
   __mutex_init(&devlink->lock, "&devlink->lock", nullptr);
   __mutex_init(&devlink->reporters_lock, "&devlink->reporters_lock", nullptr);
   devlink->net = &init_net;
@@ -296,8 +296,7 @@ void devlink_free(struct devlink *devlink) {
   WARN_ON(!list_empty(&devlink->dpipe_table_list));
   WARN_ON(!list_empty(&devlink->sb_list));
   WARN_ON(!list_empty(&devlink->port_list));
-  struct devlink_snapshot_id *id, *tmp;
-  list_for_each_entry_safe(id, tmp, &devlink->snapshot_ids, list) kfree(id);
+  xa_destroy(&devlink->snapshot_ids);
   kfree(devlink);
 }
 EXPORT_SYMBOL(devlink_free);

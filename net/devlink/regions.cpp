@@ -7,70 +7,47 @@
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/xarray.h"
 
 namespace {
 
 constexpr u64 DEVLINK_REGION_READ_CHUNK_SIZE = 256;
 
-// ---- the snapshot-id table (sorted by id) ----
+// ---- the snapshot-id table ----
+//
+// An allocating array from id to use count, each count n held as the value
+// entry 2n+1; an id is free for allocation when it has no entry.
 
-struct devlink_snapshot_id *snapshot_id_find(struct devlink *devlink, u32 id) {
-  struct devlink_snapshot_id *e;
-  list_for_each_entry(e, &devlink->snapshot_ids, list) {
-    if (e->id == id) return e;
-    if (e->id > id) break;
-  }
-  return nullptr;
+// The id's use count, or -1 when the id is not in the table.
+long snapshot_id_count(struct devlink *devlink, u32 id) {
+  void *e = xa_load(&devlink->snapshot_ids, id);
+  return e && xa_is_value(e) ? (long)xa_to_value(e) : -1;
 }
 
-// Enters id with count uses, keeping the order: 0 or -ENOMEM.
+// Enters id with count uses: 0, -EBUSY when it is already there, or -ENOMEM.
 int snapshot_id_insert(struct devlink *devlink, u32 id, u32 count) {
-  auto *n = (struct devlink_snapshot_id *)kzalloc(sizeof(struct devlink_snapshot_id), GFP_KERNEL);
-  if (!n) return -ENOMEM;
-  n->id = id;
-  n->count = count;
-  struct devlink_snapshot_id *e;
-  list_for_each_entry(e, &devlink->snapshot_ids, list) {
-    if (e->id > id) {
-      list_add_tail(&n->list, &e->list);
-      return 0;
-    }
-  }
-  list_add_tail(&n->list, &devlink->snapshot_ids);
-  return 0;
+  return xa_insert(&devlink->snapshot_ids, id, xa_mk_value(count), GFP_KERNEL);
 }
 
 int snapshot_id_increment(struct devlink *devlink, u32 id) {
-  struct devlink_snapshot_id *e = snapshot_id_find(devlink, id);
-  if (WARN_ON(!e)) return -EINVAL;
-  e->count++;
-  return 0;
+  long count = snapshot_id_count(devlink, id);
+  if (WARN_ON(count < 0)) return -EINVAL;
+  return xa_err(xa_store(&devlink->snapshot_ids, id, xa_mk_value((unsigned long)count + 1), GFP_KERNEL));
 }
 
 void snapshot_id_decrement(struct devlink *devlink, u32 id) {
-  struct devlink_snapshot_id *e = snapshot_id_find(devlink, id);
-  if (WARN_ON(!e)) return;
-  if (e->count > 1) {
-    e->count--;
-    return;
-  }
-  list_del(&e->list);
-  kfree(e);
+  long count = snapshot_id_count(devlink, id);
+  if (WARN_ON(count < 0)) return;
+  if (count > 1)
+    xa_store(&devlink->snapshot_ids, id, xa_mk_value((unsigned long)count - 1), GFP_KERNEL);
+  else
+    xa_erase(&devlink->snapshot_ids, id);
 }
 
-// The smallest free id, entered with one use.
+// The smallest free id, entered with one use: 0, -EBUSY when none is free,
+// or -ENOMEM.
 int snapshot_id_alloc(struct devlink *devlink, u32 *id) {
-  u32 next = 0;
-  struct devlink_snapshot_id *e;
-  list_for_each_entry(e, &devlink->snapshot_ids, list) {
-    if (e->id != next) break;
-    if (next == 0xffffffffu) return -EBUSY;
-    next++;
-  }
-  int err = snapshot_id_insert(devlink, next, 1);
-  if (err) return err;
-  *id = next;
-  return 0;
+  return xa_alloc(&devlink->snapshot_ids, id, xa_mk_value(1), xa_limit_32b, GFP_KERNEL);
 }
 
 struct devlink_region *region_find(struct list_head *list, const char *name) {
@@ -364,7 +341,7 @@ DEVLINK_DOIT(devlink_nl_cmd_region_new) {
       nl_set_err_msg(extack, "devlink: The requested snapshot id is already in use");
       return -EEXIST;
     }
-    if (snapshot_id_find(devlink, snapshot_id)) return -EEXIST;
+    if (snapshot_id_count(devlink, snapshot_id) >= 0) return -EEXIST;
     err = snapshot_id_insert(devlink, snapshot_id, 0);
     if (err) return err;
   } else {

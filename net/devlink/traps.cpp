@@ -1,6 +1,7 @@
 // devlink packet traps, trap groups and policers: checks against the
 // generic tables, registration, packet counters fed by the driver's
 // reports, and the trap commands.
+#include "nolvo/percpu.h"
 #include "devl_internal.h"
 #include "nolvo/export.h"
 #include "net/skbuff.h"
@@ -11,12 +12,13 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
-// Packet counters.  This build has one processor: the per-processor pair
-// is a single pair, read with interrupts off.
+// Packet counters, one pair per processor (this build has one), each read
+// with interrupts off.
 struct devlink_stats {
   u64 rx_bytes;
   u64 rx_packets;
 };
+static_assert(sizeof(struct devlink_stats) == 16);
 
 struct devlink_trap_policer_item {
   const struct devlink_trap_policer *policer;
@@ -29,7 +31,7 @@ struct devlink_trap_group_item {
   const struct devlink_trap_group *group;
   struct devlink_trap_policer_item *policer_item;
   struct list_head list;
-  struct devlink_stats stats;
+  struct devlink_stats *stats;  // per processor
 };
 
 struct devlink_trap_item {
@@ -37,7 +39,7 @@ struct devlink_trap_item {
   struct devlink_trap_group_item *group_item;
   struct list_head list;
   u8 action;
-  struct devlink_stats stats;
+  struct devlink_stats *stats;  // per processor
   void *priv;
 };
 
@@ -113,10 +115,23 @@ struct devlink_trap_item *trap_item_lookup(struct devlink *devlink, const char *
   return nullptr;
 }
 
+struct devlink_stats *stats_alloc() {
+  return (struct devlink_stats *)__alloc_percpu_gfp(sizeof(struct devlink_stats), __alignof__(struct devlink_stats),
+                                                    GFP_KERNEL);
+}
+void group_item_free(struct devlink_trap_group_item *g) {
+  free_percpu(g->stats);
+  kfree(g);
+}
+void trap_item_free(struct devlink_trap_item *t) {
+  free_percpu(t->stats);
+  kfree(t);
+}
+
 void stats_read(const struct devlink_stats *stats, struct devlink_stats *sum) {
   unsigned long flags;
   local_irq_save(flags);
-  *sum = *stats;
+  *sum = *per_cpu_ptr(stats, 0);
   local_irq_restore(flags);
 }
 
@@ -158,7 +173,7 @@ int trap_fill(struct skbuff *msg, struct devlink *devlink, struct devlink_trap_i
       goto failure;
     nla_nest_end(msg, md);
   }
-  if (stats_put(msg, &t->stats)) goto failure;
+  if (stats_put(msg, t->stats)) goto failure;
   genlmsg_end(msg, hdr);
   return 0;
 failure:
@@ -173,7 +188,7 @@ int group_fill(struct skbuff *msg, struct devlink *devlink, struct devlink_trap_
   if (devlink_nl_put_handle(msg, devlink) || nla_put_string(msg, DEVLINK_ATTR_TRAP_GROUP_NAME, g->group->name) ||
       (g->group->generic && nla_put_flag(msg, DEVLINK_ATTR_TRAP_GENERIC)) ||
       (g->policer_item && nla_put_u32(msg, DEVLINK_ATTR_TRAP_POLICER_ID, g->policer_item->policer->id)) ||
-      stats_put(msg, &g->stats)) {
+      stats_put(msg, g->stats)) {
     genlmsg_cancel(msg, hdr);
     return -EMSGSIZE;
   }
@@ -264,18 +279,23 @@ int group_register(struct devlink *devlink, const struct devlink_trap_group *gro
   if (group_item_lookup(devlink, group->name)) return -EEXIST;
   auto *g = (struct devlink_trap_group_item *)kzalloc(sizeof(struct devlink_trap_group_item), GFP_KERNEL);
   if (!g) return -ENOMEM;
+  g->stats = stats_alloc();
+  if (!g->stats) {
+    kfree(g);
+    return -ENOMEM;
+  }
   g->group = group;
   if (group->init_policer_id) {
     g->policer_item = policer_item_lookup(devlink, group->init_policer_id);
     if (WARN_ON_ONCE(!g->policer_item)) {
-      kfree(g);
+      group_item_free(g);
       return -EINVAL;
     }
   }
   if (devlink->ops->trap_group_init) {
     err = devlink->ops->trap_group_init(devlink, group);
     if (err) {
-      kfree(g);
+      group_item_free(g);
       return err;
     }
   }
@@ -289,7 +309,7 @@ void group_unregister(struct devlink *devlink, const struct devlink_trap_group *
   if (WARN_ON_ONCE(!g)) return;
   group_notify(devlink, g, DEVLINK_CMD_TRAP_GROUP_DEL);
   list_del(&g->list);
-  kfree(g);
+  group_item_free(g);
 }
 
 int trap_verify(const struct devlink_trap *trap) {
@@ -312,17 +332,22 @@ int trap_register(struct devlink *devlink, const struct devlink_trap *trap, void
   if (trap_item_lookup(devlink, trap->name)) return -EEXIST;
   auto *t = (struct devlink_trap_item *)kzalloc(sizeof(struct devlink_trap_item), GFP_KERNEL);
   if (!t) return -ENOMEM;
+  t->stats = stats_alloc();
+  if (!t->stats) {
+    kfree(t);
+    return -ENOMEM;
+  }
   t->trap = trap;
   t->action = (u8)trap->init_action;
   t->priv = priv;
   t->group_item = group_item_lookup_by_id(devlink, trap->init_group_id);
   if (WARN_ON_ONCE(!t->group_item)) {
-    kfree(t);
+    trap_item_free(t);
     return -EINVAL;
   }
   err = devlink->ops->trap_init(devlink, trap, t);
   if (err) {
-    kfree(t);
+    trap_item_free(t);
     return err;
   }
   list_add_tail(&t->list, &devlink->trap_list);
@@ -336,7 +361,7 @@ void trap_unregister(struct devlink *devlink, const struct devlink_trap *trap) {
   trap_notify(devlink, t, DEVLINK_CMD_TRAP_DEL);
   list_del(&t->list);
   if (devlink->ops->trap_fini) devlink->ops->trap_fini(devlink, trap, t);
-  kfree(t);
+  trap_item_free(t);
 }
 
 void trap_disable(struct devlink *devlink, const struct devlink_trap *trap) {
@@ -419,10 +444,10 @@ void devlink_trap_report(struct devlink *devlink, struct skbuff *skb, void *trap
   auto *t = (struct devlink_trap_item *)trap_ctx;
   unsigned long flags;
   local_irq_save(flags);
-  t->stats.rx_bytes += skb->len;
-  t->stats.rx_packets++;
-  t->group_item->stats.rx_bytes += skb->len;
-  t->group_item->stats.rx_packets++;
+  this_cpu_ptr(t->stats)->rx_bytes += skb->len;
+  this_cpu_ptr(t->stats)->rx_packets++;
+  this_cpu_ptr(t->group_item->stats)->rx_bytes += skb->len;
+  this_cpu_ptr(t->group_item->stats)->rx_packets++;
   local_irq_restore(flags);
 }
 EXPORT_SYMBOL(devlink_trap_report);

@@ -3,6 +3,7 @@
 // group's mode (flow hash, round robin, processor, rollover, random, queue
 // or a BPF program).
 #include "internal.h"
+#include "net/bpf_net.h"
 
 #include "net/flow_dissector.h"
 #include "net/inet_frag.h"
@@ -70,7 +71,7 @@ u32 fanout_program(struct pkt_fanout *f, struct skbuff *skb, u32 num) {
   u32 ret = 0;
   rcu_read_lock();
   struct bpf_prog *prog = rcu_dereference(f->program);
-  if (prog) ret = bpf_prog_run(prog, skb) % num;
+  if (prog) ret = bpf_prog_run_scratch_cleared(prog, skb) % num;
   rcu_read_unlock();
   return ret;
 }

@@ -3,6 +3,7 @@
 // plain and legacy sends, the qdisc-bypassing transmit and the room check
 // that rings and fanout groups share.
 #include "internal.h"
+#include "net/bpf_net.h"
 
 #include "net/datagram.h"
 #include "net/flow_dissector.h"
@@ -48,7 +49,7 @@ unsigned int pkt_run_filter(struct packet_socket *po, struct skbuff *skb, unsign
   if (filter) {
     struct sock *save = skb->sk;
     skb->sk = &po->sk;
-    res = bpf_prog_run(filter->prog, skb);
+    res = bpf_prog_run_scratch_cleared(filter->prog, skb);
     skb->sk = save;
   }
   rcu_read_unlock();

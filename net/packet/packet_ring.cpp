@@ -57,7 +57,7 @@ u8 *alloc_one_block(u32 order, u8 *is_vm) {
     *is_vm = 1;
     return (u8 *)v;
   }
-  p = __get_free_pages(GFP_KERNEL | __GFP_COMP | __GFP_ZERO | __GFP_RETRY_MAYFAIL, order);
+  p = __get_free_pages(GFP_KERNEL | __GFP_COMP | __GFP_ZERO | __GFP_NOWARN | __GFP_RETRY_MAYFAIL, order);
   return (u8 *)p;
 }
 

@@ -1,7 +1,8 @@
 // The bridge's flow offload cache: which frames become flows, frames of a
 // known flow sent straight to the output port, and the flows' end when an
 // entry changes, the output port stops forwarding, the offload flag goes
-// off, the size is 0, or the clean-up makes room in a full table.
+// off, the size is 0, or the clean-up makes room in a full table; flows
+// start on cache lines.
 #include "br_fixture.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
@@ -172,11 +173,29 @@ void t_size_and_cleanup(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// Flows come from a cache-line aligned cache: each starts on a 64-byte line.
+void t_flows_cache_line_aligned(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brfc9", 3, true));
+  receive(&r, 1, HOST_A, HOST_B);
+  u8 src[ETH_ALEN] = {0x02, 0xcc, 0, 0, 0, 0};
+  for (u8 i = 1; i <= 6; i++) {
+    src[5] = i;
+    receive(&r, 0, HOST_B, src);
+  }
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  KT_EXPECT_EQ(t, p0->flow_count, 6u);
+  struct br_flow *flow;
+  hlist_for_each_entry(flow, &p0->flow_list, port_link) KT_EXPECT_EQ(t, (unsigned long)flow % 64, 0ul);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_recording_and_direct_send),
     KTEST_CASE(t_flow_end),
     KTEST_CASE(t_output_port_blocked),
     KTEST_CASE(t_size_and_cleanup),
+    KTEST_CASE(t_flows_cache_line_aligned),
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 // attach type), rewritten accesses run on real records (guarded reads of
 // non-full sockets, address stores, the IPv6 words of an IPv4 lookup),
 // the helpers' argument rules, and the socket-lookup run steering and
-// refusing UDP lookups.
+// refusing UDP lookups, and the message helpers on a ring of fragments.
 #include "net/bpf_net.h"
 #include "net/bpf_sock_ctx.h"
 #include "net/inet_sock.h"
@@ -21,6 +21,8 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
+#include "nolvo/gfp.h"
+#include "nolvo/mm_types.h"
 #include "nolvo/in.h"
 #include "nolvo/in6.h"
 #include "nolvo/ktest.h"
@@ -591,6 +593,133 @@ void identity_helpers(struct ktest *t) {
   sock_release(s);
 }
 
+// ---- message helpers ---------------------------------------------------------------------------
+
+// A message of fragments of the given lengths from ring slot first on, each
+// on a page of its own, whose byte at message offset n holds n.
+void msg_build(struct msg_record *m, const u32 *lengths, u32 n, u32 first = 0) {
+  *m = {};
+  u32 at = 0;
+  for (u32 i = 0; i < n; i++) {
+    struct page *pg = alloc_pages(GFP_KERNEL, 0);
+    u8 *p = (u8 *)page_address(pg);
+    for (u32 k = 0; k < lengths[i]; k++) p[8 + k] = (u8)(at + k);
+    m->frags[(first + i) % MSG_FRAG_SLOTS] = {pg, 8, lengths[i]};
+    at += lengths[i];
+  }
+  m->start = first;
+  m->end = (first + n) % MSG_FRAG_SLOTS;
+  m->size = at;
+}
+void msg_free(struct msg_record *m) {
+  for (u32 i = m->start; i != m->end; i = (i + 1) % MSG_FRAG_SLOTS) put_page(m->frags[i].page);
+}
+u32 msg_frags(const struct msg_record *m) { return (m->end + MSG_FRAG_SLOTS - m->start) % MSG_FRAG_SLOTS; }
+// The message's bytes in order, at most cap of them; the count.
+u32 msg_bytes(const struct msg_record *m, u8 *out, u32 cap) {
+  u32 n = 0;
+  for (u32 i = m->start; i != m->end; i = (i + 1) % MSG_FRAG_SLOTS)
+    for (u32 k = 0; k < m->frags[i].length && n < cap; k++)
+      out[n++] = ((const u8 *)page_address(m->frags[i].page))[m->frags[i].offset + k];
+  return n;
+}
+// Whether the message reads as the bytes of want.
+bool msg_is(const struct msg_record *m, const u8 *want, u32 n) {
+  u8 got[96];
+  return m->size == n && msg_bytes(m, got, sizeof(got)) == n && !memcmp(got, want, n);
+}
+
+// Pull, push and pop of socket-message programs on a ring of fragments:
+// their argument rules, a pull inside one fragment that only moves the
+// pointers, a pull across fragments joined in one block, pushes that cut a
+// fragment, go in front of one or rebuild one in a full ring, and pops
+// inside, across and of whole fragments.
+void msg_helpers(struct ktest *t) {
+  static struct bpf_prog prog;
+  const struct bpf_verifier_ops *ops = bpf_net_verifier_ops(16);
+  KT_ASSERT_TRUE(t, ops != nullptr);
+  const struct helper_proto *pull = ops->get_func_proto(63, &prog), *push = ops->get_func_proto(90, &prog),
+                            *pop = ops->get_func_proto(91, &prog);
+  KT_ASSERT_TRUE(t, pull && push && pop);
+  KT_EXPECT_TRUE(t, helper_changes_packet_data(pull->func) && helper_changes_packet_data(push->func) &&
+                        helper_changes_packet_data(pop->func));
+  u8 want[64];
+  struct msg_record m;
+  const u32 three[] = {10, 10, 10};
+  msg_build(&m, three, 3);
+  KT_EXPECT_EQ(t, (s64)call(pull, addr(&m), 10, 10), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)call(pull, addr(&m), 0, 5, 1), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)call(pull, addr(&m), 25, 31), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)call(pull, addr(&m), 30, 31), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)call(pull, addr(&m), 12, 15), 0);
+  KT_EXPECT_EQ(t, msg_frags(&m), 3u);
+  KT_EXPECT_EQ(t, *(u8 *)m.data, 12);
+  KT_EXPECT_EQ(t, (u8 *)m.data_end - (u8 *)m.data, 3);
+  KT_EXPECT_EQ(t, (s64)call(pull, addr(&m), 5, 15), 0);
+  KT_EXPECT_EQ(t, msg_frags(&m), 2u);
+  KT_EXPECT_EQ(t, m.frags[0].length, 20u);
+  KT_EXPECT_EQ(t, *(u8 *)m.data, 5);
+  KT_EXPECT_EQ(t, (u8 *)m.data_end - (u8 *)m.data, 10);
+  for (u32 k = 0; k < 30; k++) want[k] = (u8)k;
+  KT_EXPECT_TRUE(t, msg_is(&m, want, 30));
+
+  // Push 4 zero bytes at 3: the first fragment is cut around a new block.
+  KT_EXPECT_EQ(t, (s64)call(push, addr(&m), 3, 4, 1), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)call(push, addr(&m), 30, 4), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)call(push, addr(&m), 3, 0), 0);
+  KT_EXPECT_EQ(t, (s64)call(push, addr(&m), 3, 4), 0);
+  KT_EXPECT_EQ(t, msg_frags(&m), 4u);
+  u8 pushed[34];
+  for (u32 k = 0; k < 34; k++) pushed[k] = k < 3 ? (u8)k : k < 7 ? 0 : (u8)(k - 4);
+  KT_EXPECT_TRUE(t, msg_is(&m, pushed, 34));
+  KT_EXPECT_EQ(t, (u8 *)m.data_end - (u8 *)m.data, 3);  // the first fragment
+  // Pop them again: the block is a whole fragment and goes.
+  KT_EXPECT_EQ(t, (s64)call(pop, addr(&m), 3, 4, 1), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)call(pop, addr(&m), 30, 4), -EINVAL);  // would take the last byte
+  KT_EXPECT_EQ(t, (s64)call(pop, addr(&m), 3, 4), 0);
+  KT_EXPECT_EQ(t, msg_frags(&m), 3u);
+  KT_EXPECT_TRUE(t, msg_is(&m, want, 30));
+  // Pop 2 bytes inside a fragment: it is cut in two on the same page.
+  KT_EXPECT_EQ(t, (s64)call(pop, addr(&m), 12, 2), 0);
+  KT_EXPECT_EQ(t, msg_frags(&m), 4u);
+  u8 popped[28];
+  for (u32 k = 0; k < 28; k++) popped[k] = (u8)(k < 12 ? k : k + 2);
+  KT_EXPECT_TRUE(t, msg_is(&m, popped, 28));
+  // Pop from inside one fragment across the next ones: 1..20 of what is left.
+  KT_EXPECT_EQ(t, (s64)call(pop, addr(&m), 1, 20), 0);
+  const u8 left[] = {0, 23, 24, 25, 26, 27, 28, 29};
+  KT_EXPECT_TRUE(t, msg_is(&m, left, 8));
+  // Push 2 bytes at the very start: a block in front of the first fragment.
+  KT_EXPECT_EQ(t, (s64)call(push, addr(&m), 0, 2), 0);
+  const u8 front[] = {0, 0, 0, 23, 24, 25, 26, 27, 28, 29};
+  KT_EXPECT_TRUE(t, msg_is(&m, front, 10));
+  KT_EXPECT_EQ(t, (u8 *)m.data_end - (u8 *)m.data, 2);
+  // A first fragment that must be copied hides the data.
+  m.copy |= 1u << m.start;
+  KT_EXPECT_EQ(t, (s64)call(pop, addr(&m), 0, 1), 0);
+  KT_EXPECT_TRUE(t, m.data == nullptr && m.data_end == nullptr);
+  // ...until a pull copies it.
+  KT_EXPECT_EQ(t, (s64)call(pull, addr(&m), 0, 1), 0);
+  KT_EXPECT_TRUE(t, m.data != nullptr);
+  msg_free(&m);
+
+  // A full ring (17 fragments, starting late so it wraps): a push inside a
+  // fragment rebuilds it, and a pop inside one copies it, in place.
+  u32 ones[17];
+  for (u32 &l : ones) l = 2;
+  msg_build(&m, ones, 17, 10);
+  KT_EXPECT_EQ(t, (s64)call(push, addr(&m), 5, 3), 0);
+  KT_EXPECT_EQ(t, msg_frags(&m), 17u);
+  u8 full[37];
+  for (u32 k = 0; k < 37; k++) full[k] = k < 5 ? (u8)k : k < 8 ? 0 : (u8)(k - 3);
+  KT_EXPECT_TRUE(t, msg_is(&m, full, 37));
+  KT_EXPECT_EQ(t, (s64)call(pop, addr(&m), 5, 3), 0);
+  KT_EXPECT_EQ(t, msg_frags(&m), 17u);
+  for (u32 k = 0; k < 34; k++) want[k] = (u8)k;
+  KT_EXPECT_TRUE(t, msg_is(&m, want, 34));
+  msg_free(&m);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(access_table),
     KTEST_CASE(sock_ops_guarded_reads),
@@ -603,6 +732,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(udp_lookup_steered),
     KTEST_CASE(sock_addr_lookups),
     KTEST_CASE(identity_helpers),
+    KTEST_CASE(msg_helpers),
 };
 
 }  // namespace

@@ -2,9 +2,11 @@
 // ring slot clamped to its frame size with the copy threshold's second
 // delivery, looped-back frames that no socket sees, a bound device that
 // goes away, the version-3 retire timeout derived from the link speed,
-// fanout rollover away from a full ring and group sizes, and the
+// fanout rollover away from a full ring and group sizes, programs that
+// find the control buffer's scratch words zeroed, and the
 // virtual-network header on the rings and the plain send.
 #include "../../core/tests/dev_fixture.h"
+#include "../../core/tests/net_prog_fixture.h"
 #include "../internal.h"
 #include "net/addrconf.h"
 #include "net/etherdevice.h"
@@ -12,7 +14,10 @@
 #include "net/net_namespace.h"
 #include "net/socket.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/bpf_prog.h"
 #include "nolvo/errno.h"
+#include "nolvo/fdtable.h"
+#include "nolvo/filter.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
@@ -58,7 +63,10 @@ int setopt(struct socket *sock, int name, void *val, unsigned int len) {
 
 // Delivers an Ethernet frame of len bytes to the host on dev (marked as a
 // datagram segmented by gso_size when that is given).
-void deliver(struct net_device *dev, unsigned int len, u8 pkttype_override = 0xff, u16 gso_size = 0) {
+// scratch0 is left in the first program scratch word of the control buffer,
+// as an earlier layer could leave it.
+void deliver(struct net_device *dev, unsigned int len, u8 pkttype_override = 0xff, u16 gso_size = 0,
+             u32 scratch0 = 0) {
   struct skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
   skb_reserve(skb, 32);
   u8 *p = (u8 *)skb_put(skb, len);
@@ -73,6 +81,7 @@ void deliver(struct net_device *dev, unsigned int len, u8 pkttype_override = 0xf
     skb_shinfo(skb)->gso_size = gso_size;
     skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
   }
+  bpf_pkt_cb_of(skb)->scratch[0] = scratch0;
   local_bh_disable();
   netif_receive_skb(skb);
   local_bh_enable();
@@ -400,6 +409,48 @@ void t_ring_vnet_drop_keeps_slot(struct ktest *t) {
   }
 }
 
+// A socket filter and a fanout group's program that read the control
+// buffer's scratch words find them zeroed, whatever an earlier layer left
+// there: the filter accepts only a zero first word, and the group program
+// picks the member the word names.
+void t_program_scratch_cleared(struct ktest *t) {
+  using namespace net_prog;
+  struct net_device *dev = eth_tst();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct bpf_insn zero_only[] = {I(LDX_W, 0, 1, 48), I(JNE_K, 0, 0, 2), I(MOV_K, 0, 0, 0, 0xffff), I(EXIT),
+                                       I(MOV_K, 0, 0, 0, 0), I(EXIT)};
+  struct bpf_prog *filter = make(BPF_PROG_TYPE_SOCKET_FILTER, zero_only, 6);
+  KT_ASSERT_TRUE(t, !IS_ERR(filter));
+  KT_EXPECT_TRUE(t, filter->cb_access);
+  struct socket *sock = raw_socket(dev, ETH_P_IP);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  KT_EXPECT_EQ(t, sock_filter_install(filter, sock->sk), 0);
+  deliver(dev, 60, 0xff, 0, 0x55);
+  KT_EXPECT_EQ(t, skb_queue_len(&sock->sk->receive_queue), 1u);
+  sock_release(sock);
+
+  const struct bpf_insn word[] = {I(LDX_W, 0, 1, 48), I(EXIT)};
+  struct bpf_prog *pick = make(BPF_PROG_TYPE_SOCKET_FILTER, word, 2);
+  KT_ASSERT_TRUE(t, !IS_ERR(pick));
+  int fd = bpf_prog_open_fd(pick);
+  KT_ASSERT_TRUE(t, fd >= 0);
+  struct socket *s[2];
+  for (struct socket *&m : s) {
+    m = raw_socket(dev, ETH_P_IP);
+    KT_ASSERT_TRUE(t, m != nullptr);
+    u32 join = 78 | (u32)PKT_FANOUT_EBPF << 16;
+    KT_EXPECT_EQ(t, setopt(m, 18, &join, 4), 0);
+  }
+  u32 ufd = (u32)fd;
+  KT_EXPECT_EQ(t, setopt(s[0], 22, &ufd, 4), 0);
+  __close_fd(current_task->files, (unsigned int)fd);
+  deliver(dev, 60, 0xff, 0, 1);
+  KT_EXPECT_EQ(t, skb_queue_len(&s[0]->sk->receive_queue), 1u);
+  KT_EXPECT_EQ(t, skb_queue_len(&s[1]->sk->receive_queue), 0u);
+  for (struct socket *m : s) sock_release(m);
+  tst_destroy(dev);
+}
+
 const struct ktest_case packet_cases[] = {
     KTEST_CASE(t_tx_ring_vnet_header),
     KTEST_CASE(t_vnet_send_protocol),
@@ -411,6 +462,7 @@ const struct ktest_case packet_cases[] = {
     KTEST_CASE(t_device_goes_away),
     KTEST_CASE(t_derived_retire_timeout),
     KTEST_CASE(t_fanout_rollover),
+    KTEST_CASE(t_program_scratch_cleared),
 };
 KTEST_SUITE(packet_sock, packet_cases);
 
