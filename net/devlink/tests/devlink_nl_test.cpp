@@ -570,7 +570,7 @@ void region_snapshots(struct ktest *t) {
   sock_release(s);
   devlink_region_destroy(single);
   devlink_region_destroy(wide);
-  KT_EXPECT_TRUE(t, list_empty(&devlink->snapshot_ids));
+  KT_EXPECT_TRUE(t, xa_empty(&devlink->snapshot_ids));
   devlink_unregister(devlink);
   devlink_free(devlink);
   platform_device_unregister(pdev);

@@ -384,11 +384,16 @@ void sample_through_nmi(struct ktest *t) {
   overflows_seen = 0;
   amd_nmi_window_end = jiffies - 1;
   KT_EXPECT_FALSE(t, pmu_model_amd_count(idx, 99));
+  unsigned long before = jiffies;
   KT_EXPECT_TRUE(t, pmu_model_amd_count(idx, 1));
   for (int i = 0; i < 1000000 && !overflows_seen; i++) cpu_relax();
+  unsigned long after = jiffies;
   KT_EXPECT_EQ(t, overflows_seen, 1);
   KT_EXPECT_EQ(t, atomic64_read(&e->count), 100);
-  KT_EXPECT_FALSE(t, time_after(jiffies, amd_nmi_window_end));  // 10 jiffies of window
+  // The handled NMI opened a window of 10 ticks from its own time (a busy
+  // host may stall the guest past the window's end before this reads it).
+  KT_EXPECT_FALSE(t, time_before(amd_nmi_window_end, before + 10));
+  KT_EXPECT_FALSE(t, time_after(amd_nmi_window_end, after + 10));
   KT_EXPECT_EQ(t, pmu_model_read(pmu_model_amd_counter(idx)), (u64)-100 & 0xFFFFFFFFFFFFull);
   pmu_model_amd_count(idx, 30);
   flags = arch_local_irq_save();
