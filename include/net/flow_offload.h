@@ -117,6 +117,9 @@ struct flow_block_cb *flow_indr_block_cb_alloc(flow_setup_cb_t *cb, void *cb_ide
                                                void (*release)(void *cb_priv), struct flow_block_offload *bo,
                                                struct net_device *dev, struct Qdisc *sch, void *data,
                                                void *indr_cb_priv, flow_indr_cleanup_t *cleanup);
+// Takes an indirect callback record out of the registry's list (a bind
+// that fails frees the records its drivers added).
+void flow_indr_block_cb_unlink(struct flow_block_cb *block_cb);
 // Offers a block bind or unbind on a device without its own setup to every
 // indirect callback: 0, or -95 when none took it.
 int flow_indr_dev_setup_offload(struct net_device *dev, struct Qdisc *sch, int type, void *data,

@@ -75,6 +75,10 @@ struct qdisc_walker {
   int (*fn)(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w);
 };
 
+// Bit 0 of a class table's flags: filter requests on the qdisc's blocks may
+// run without the routing-netlink mutex.
+inline constexpr unsigned int QDISC_CLASS_OPS_DOIT_UNLOCKED = 0x1;
+
 // The classes of a classful kind.
 struct qdisc_class_ops {
   unsigned int flags;

@@ -255,6 +255,11 @@ void flow_indr_dev_unregister(flow_indr_block_bind_cb_t *cb, void *cb_priv, void
   kfree(found);
 }
 
+void flow_indr_block_cb_unlink(struct flow_block_cb *b) {
+  mutex_guard g(&indr_block_lock);
+  list_del_init(&b->indr.list);
+}
+
 struct flow_block_cb *flow_indr_block_cb_alloc(flow_setup_cb_t *cb, void *cb_ident, void *cb_priv,
                                                void (*release)(void *cb_priv), struct flow_block_offload *bo,
                                                struct net_device *dev, struct Qdisc *sch, void *data,

@@ -75,37 +75,55 @@ struct target {
   struct tcf_block *block = nullptr;
   u32 parent = 0;
 
-  void release() {
+  void release(bool rtnl_held) {
     if (block) tcf_block_release(block);
     block = nullptr;
-    if (q_ref) qdisc_put(q);
+    if (q_ref) {
+      if (rtnl_held) qdisc_put(q);
+      else qdisc_put_unlocked(q);
+    }
     q = nullptr;
     q_ref = false;
   }
 };
 
+// Filter requests run without the routing-netlink mutex only where both the
+// qdisc's class table (when there is a qdisc) and the kind allow it.
+bool filter_needs_mutex(const struct target &tg, const char *kind) {
+  if (tg.q && !(tg.q->ops->class_ops->flags & QDISC_CLASS_OPS_DOIT_UNLOCKED)) return true;
+  return !tcf_kind_is_unlocked(kind);
+}
+
 int find_qdisc(struct net_namespace *net, s32 ifindex, struct target *t, struct netlink_extended_ack *extack) {
   if (ifindex == TCM_IFINDEX_MAGIC_BLOCK) return 0;
-  struct net_device *dev = __dev_get_by_index(net, ifindex);
-  if (!dev) return -ENODEV;
+  // Filter requests may come here without the routing-netlink mutex.
+  rcu_read_lock();
+  struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
+  if (!dev) {
+    rcu_read_unlock();
+    return -ENODEV;
+  }
   struct Qdisc *q;
   if (!t->parent) {
-    q = dev->qdisc;
+    q = rcu_dereference(dev->qdisc);
     if (q) t->parent = q->handle;
   } else {
-    q = qdisc_find_by_handle(dev, major(t->parent));
+    q = qdisc_find_by_handle_rcu(dev, major(t->parent));
   }
   if (!q) {
+    rcu_read_unlock();
     nl_set_err_msg(extack, "Parent Qdisc doesn't exists");
     return -EINVAL;
   }
   if (!(q->flags & TCQ_F_BUILTIN)) {
     if (!refcount_inc_not_zero(&q->refcnt)) {
+      rcu_read_unlock();
       nl_set_err_msg(extack, "Parent Qdisc doesn't exists");
       return -EINVAL;
     }
     t->q_ref = true;
   }
+  rcu_read_unlock();
   t->q = q;
   const struct qdisc_class_ops *cops = q->ops->class_ops;
   if (!cops) {
@@ -171,7 +189,8 @@ int kind_name_check(struct nlattr **tca, char *name, struct netlink_extended_ack
 // ---- messages -------------------------------------------------------------------------------------
 
 int fill_filter(struct net_namespace *net, struct skbuff *skb, struct tcf_proto *tp, struct tcf_block *block,
-                struct Qdisc *q, u32 parent, void *fh, u32 portid, u32 seq, u16 flags, int event, bool terse) {
+                struct Qdisc *q, u32 parent, void *fh, u32 portid, u32 seq, u16 flags, int event, bool terse,
+                bool rtnl_held) {
   u8 *mark = skb->tail;
   struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
   if (!nlh) return -1;
@@ -188,8 +207,8 @@ int fill_filter(struct net_namespace *net, struct skbuff *skb, struct tcf_proto 
   if (nla_put_string(skb, TCA_KIND, tp->ops->kind) || nla_put_u32(skb, TCA_CHAIN, tp->chain->index)) goto fail;
   if (fh) {
     if (terse) {
-      if (!tp->ops->terse_dump || tp->ops->terse_dump(net, tp, fh, skb, tcm, true) < 0) goto fail;
-    } else if (tp->ops->dump && tp->ops->dump(net, tp, fh, skb, tcm, true) < 0) {
+      if (!tp->ops->terse_dump || tp->ops->terse_dump(net, tp, fh, skb, tcm, rtnl_held) < 0) goto fail;
+    } else if (tp->ops->dump && tp->ops->dump(net, tp, fh, skb, tcm, rtnl_held) < 0) {
       goto fail;
     }
   }
@@ -201,11 +220,12 @@ fail:
 }
 
 int filter_notify(struct net_namespace *net, struct skbuff *oskb, const struct nlmsg_header *n, struct tcf_proto *tp,
-                  struct tcf_block *block, struct Qdisc *q, u32 parent, void *fh, int event, bool unicast) {
+                  struct tcf_block *block, struct Qdisc *q, u32 parent, void *fh, int event, bool unicast,
+                  bool rtnl_held) {
   u32 portid = oskb ? netlink_cb_of(oskb)->port : 0;
   struct skbuff *skb = nlmsg_new(NOTIFY_SIZE, GFP_KERNEL);
   if (!skb) return -ENOBUFS;
-  if (fill_filter(net, skb, tp, block, q, parent, fh, portid, n->seq, n->flags, event, false) <= 0) {
+  if (fill_filter(net, skb, tp, block, q, parent, fh, portid, n->seq, n->flags, event, false, rtnl_held) <= 0) {
     kfree_skb(skb);
     return -EINVAL;
   }
@@ -217,7 +237,7 @@ int filter_notify(struct net_namespace *net, struct skbuff *oskb, const struct n
 void notify_chain_instances(struct net_namespace *net, struct skbuff *oskb, const struct nlmsg_header *n,
                             struct tcf_chain *chain, struct Qdisc *q, u32 parent) {
   for (struct tcf_proto *tp = tcf_get_next_proto(chain, nullptr); tp; tp = tcf_get_next_proto(chain, tp))
-    filter_notify(net, oskb, n, tp, chain->block, q, parent, nullptr, RTM_DELTFILTER, false);
+    filter_notify(net, oskb, n, tp, chain->block, q, parent, nullptr, RTM_DELTFILTER, false, true);
 }
 
 int fill_chain(struct skbuff *skb, struct tcf_chain *chain, u32 portid, u32 seq, u16 flags, int event) {
@@ -252,6 +272,7 @@ int filter_new(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
   struct net_namespace *net = sock_net(skb->sk);
   if (!netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN)) return -EPERM;
   int err;
+  bool replayed = false;
 replay:
   struct nlattr *tca[TCA_MAX + 1];
   err = parse(n, tca, extack);
@@ -276,9 +297,15 @@ replay:
   bool tp_created = false;
   void *fh = nullptr;
   u32 chain_index;
+  bool rtnl_held = false;
   err = find_qdisc(net, t->tcm_ifindex, &tg, extack);
   if (!err) err = kind_name_check(tca, name, extack);
-  if (!err) err = find_class_and_block(net, t->tcm_ifindex, &tg, extack);
+  if (err) goto out;
+  if (replayed || filter_needs_mutex(tg, name)) {
+    rtnl_lock();
+    rtnl_held = true;
+  }
+  err = find_class_and_block(net, t->tcm_ifindex, &tg, extack);
   if (err) goto out;
   tg.block->classid = tg.parent;
   err = chain_index_of(tca, &chain_index, extack);
@@ -315,7 +342,7 @@ replay:
       err = tcf_auto_prio(chain, &prio);
       if (err) goto out;
     }
-    tp = tcf_proto_create(name, protocol, prio, chain, true, extack);
+    tp = tcf_proto_create(name, protocol, prio, chain, rtnl_held, extack);
     if (IS_ERR(tp)) {
       err = (int)PTR_ERR(tp);
       tp = nullptr;
@@ -325,7 +352,7 @@ replay:
     if (err == -EEXIST) {
       // Another request put an instance at this priority meanwhile: the
       // new one goes and this request works on that one.
-      tcf_proto_discard(tp, true);
+      tcf_proto_discard(tp, rtnl_held);
       tp = tcf_chain_find_proto(chain, protocol, prio, false);
       if (IS_ERR_OR_NULL(tp)) {
         err = tp ? (int)PTR_ERR(tp) : -EAGAIN;
@@ -334,7 +361,7 @@ replay:
       }
       err = 0;
     } else if (err) {
-      tcf_proto_discard(tp, true);
+      tcf_proto_discard(tp, rtnl_held);
       tp = nullptr;
       goto out;
     } else {
@@ -364,18 +391,24 @@ replay:
     err = -EINVAL;
     goto out;
   }
-  err = tp->ops->change(net, skb, tp, tg.cl, t->tcm_handle, tca, &fh, (n->flags & F_CREATE) ? 0 : 1, true, extack);
+  err = tp->ops->change(net, skb, tp, tg.cl, t->tcm_handle, tca, &fh, (n->flags & F_CREATE) ? 0 : 1, rtnl_held,
+                        extack);
   if (!err) {
-    filter_notify(net, skb, n, tp, tg.block, tg.q, tg.parent, fh, RTM_NEWTFILTER, false);
+    filter_notify(net, skb, n, tp, tg.block, tg.q, tg.parent, fh, RTM_NEWTFILTER, false, rtnl_held);
     if (tp->ops->put) tp->ops->put(tp, fh);
     if (tg.q) tg.q->flags &= ~TCQ_F_CAN_BYPASS;
   }
 out:
-  if (err && tp_created) tcf_chain_delete_empty(chain, tp, true, nullptr);
-  if (tp) tcf_proto_put(tp, true, nullptr);
+  if (err && tp_created) tcf_chain_delete_empty(chain, tp, rtnl_held, nullptr);
+  if (tp) tcf_proto_put(tp, rtnl_held, nullptr);
   if (chain) tcf_chain_put(chain, false, false);
-  tg.release();
-  if (err == -EAGAIN) goto replay;
+  tg.release(rtnl_held);
+  if (rtnl_held) rtnl_unlock();
+  if (err == -EAGAIN) {
+    // The replay runs under the mutex.
+    replayed = true;
+    goto replay;
+  }
   return err;
 }
 
@@ -417,9 +450,16 @@ int filter_del(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
   struct tcf_chain *chain = nullptr;
   struct tcf_proto *tp = nullptr;
   u32 chain_index;
+  bool rtnl_held = false;
   err = find_qdisc(net, t->tcm_ifindex, &tg, extack);
   if (!err) err = kind_name_check(tca, name, extack);
-  if (!err) err = find_class_and_block(net, t->tcm_ifindex, &tg, extack);
+  if (err) goto out;
+  // A flush always runs under the mutex.
+  if (!prio || filter_needs_mutex(tg, name)) {
+    rtnl_lock();
+    rtnl_held = true;
+  }
+  err = find_class_and_block(net, t->tcm_ifindex, &tg, extack);
   if (!err) err = chain_index_of(tca, &chain_index, extack);
   if (err) goto out;
   chain = tcf_chain_get(tg.block, chain_index, false, false);
@@ -438,8 +478,8 @@ int filter_del(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
   err = find_filter_proto(chain, protocol, prio, tca, &tp, extack);
   if (err) goto out;
   if (!t->tcm_handle) {
-    tcf_chain_tp_delete(chain, tp, true, extack);
-    filter_notify(net, skb, n, tp, tg.block, tg.q, tg.parent, nullptr, RTM_DELTFILTER, false);
+    tcf_chain_tp_delete(chain, tp, rtnl_held, extack);
+    filter_notify(net, skb, n, tp, tg.block, tg.q, tg.parent, nullptr, RTM_DELTFILTER, false, rtnl_held);
     goto out;
   }
   {
@@ -455,15 +495,15 @@ int filter_del(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
       err = -ENOBUFS;
       goto out;
     }
-    if (fill_filter(net, msg, tp, tg.block, tg.q, tg.parent, fh, portid, n->seq, n->flags, RTM_DELTFILTER, false) <=
-        0) {
+    if (fill_filter(net, msg, tp, tg.block, tg.q, tg.parent, fh, portid, n->seq, n->flags, RTM_DELTFILTER, false,
+                    rtnl_held) <= 0) {
       nl_set_err_msg(extack, "Failed to build del event notification");
       kfree_skb(msg);
       err = -EINVAL;
       goto out;
     }
     bool last = false;
-    err = tp->ops->delete_element ? tp->ops->delete_element(tp, fh, &last, true, extack) : -EOPNOTSUPP;
+    err = tp->ops->delete_element ? tp->ops->delete_element(tp, fh, &last, rtnl_held, extack) : -EOPNOTSUPP;
     if (err) {
       kfree_skb(msg);
       goto out;
@@ -471,12 +511,13 @@ int filter_del(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
     err = rtnl_notify_and_echo(msg, net, portid, RTNLGRP_TC, n->flags & F_ECHO);
     if (err < 0) nl_set_err_msg(extack, "Failed to send filter delete notification");
     else err = 0;
-    if (last) tcf_chain_delete_empty(chain, tp, true, extack);
+    if (last) tcf_chain_delete_empty(chain, tp, rtnl_held, extack);
   }
 out:
-  if (tp) tcf_proto_put(tp, true, nullptr);
+  if (tp) tcf_proto_put(tp, rtnl_held, nullptr);
   if (chain) tcf_chain_put(chain, false, false);
-  tg.release();
+  tg.release(rtnl_held);
+  if (rtnl_held) rtnl_unlock();
   return err;
 }
 
@@ -499,9 +540,15 @@ int filter_get(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
   struct tcf_proto *tp = nullptr;
   void *fh = nullptr;
   u32 chain_index;
+  bool rtnl_held = false;
   err = find_qdisc(net, t->tcm_ifindex, &tg, extack);
   if (!err) err = kind_name_check(tca, name, extack);
-  if (!err) err = find_class_and_block(net, t->tcm_ifindex, &tg, extack);
+  if (err) goto out;
+  if (filter_needs_mutex(tg, name)) {
+    rtnl_lock();
+    rtnl_held = true;
+  }
+  err = find_class_and_block(net, t->tcm_ifindex, &tg, extack);
   if (!err) err = chain_index_of(tca, &chain_index, extack);
   if (err) goto out;
   chain = tcf_chain_get(tg.block, chain_index, false, false);
@@ -518,14 +565,15 @@ int filter_get(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
     err = -ENOENT;
     goto out;
   }
-  err = filter_notify(net, skb, n, tp, tg.block, tg.q, tg.parent, fh, RTM_NEWTFILTER, true);
+  err = filter_notify(net, skb, n, tp, tg.block, tg.q, tg.parent, fh, RTM_NEWTFILTER, true, rtnl_held);
   if (err < 0) nl_set_err_msg(extack, "Failed to send filter notify message");
   else err = 0;
   if (tp->ops->put) tp->ops->put(tp, fh);
 out:
-  if (tp) tcf_proto_put(tp, true, nullptr);
+  if (tp) tcf_proto_put(tp, rtnl_held, nullptr);
   if (chain) tcf_chain_put(chain, false, false);
-  tg.release();
+  tg.release(rtnl_held);
+  if (rtnl_held) rtnl_unlock();
   return err;
 }
 
@@ -545,7 +593,7 @@ struct dump_walker {
 int dump_one(struct tcf_proto *tp, void *fh, struct tcf_walker *w) {
   struct dump_walker *d = (struct dump_walker *)w;
   return fill_filter(d->net, d->skb, tp, d->block, d->q, d->parent, fh, netlink_cb_of(d->cb->skb)->port,
-                     d->cb->nlh->seq, F_MULTI, RTM_NEWTFILTER, d->terse);
+                     d->cb->nlh->seq, F_MULTI, RTM_NEWTFILTER, d->terse, true);
 }
 
 // False when the message filled up.
@@ -565,7 +613,7 @@ bool dump_chain(struct net_namespace *net, struct tcf_chain *chain, struct Qdisc
     }
     if (!cb->args[1]) {
       if (fill_filter(net, skb, tp, chain->block, q, parent, nullptr, netlink_cb_of(cb->skb)->port, cb->nlh->seq,
-                      F_MULTI, RTM_NEWTFILTER, false) <= 0) {
+                      F_MULTI, RTM_NEWTFILTER, false, true) <= 0) {
         tcf_proto_put(tp, true, nullptr);
         return false;
       }
@@ -768,7 +816,7 @@ replay:
   }
 out:
   if (chain) tcf_chain_put(chain, false, false);
-  tg.release();
+  tg.release(true);
   if (err == -EAGAIN) goto replay;
   return err;
 }
@@ -810,9 +858,10 @@ int chain_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
 }
 
 int cls_netlink_init() {
-  rtnl_register(0, RTM_NEWTFILTER, filter_new, nullptr, 0);
-  rtnl_register(0, RTM_DELTFILTER, filter_del, nullptr, 0);
-  rtnl_register(0, RTM_GETTFILTER, filter_get, filter_dump, 0);
+  // The filter requests take the mutex themselves where they need it.
+  rtnl_register(0, RTM_NEWTFILTER, filter_new, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register(0, RTM_DELTFILTER, filter_del, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register(0, RTM_GETTFILTER, filter_get, filter_dump, RTNL_FLAG_DOIT_UNLOCKED);
   rtnl_register(0, RTM_NEWCHAIN, chain_request, nullptr, 0);
   rtnl_register(0, RTM_DELCHAIN, chain_request, nullptr, 0);
   rtnl_register(0, RTM_GETCHAIN, chain_request, chain_dump, 0);

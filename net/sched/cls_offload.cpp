@@ -124,6 +124,10 @@ undo:
       if (!bo->unlocked_driver_cb) block->lockeddevcnt--;
     }
     list_del(&b->list);
+    // The record goes: it leaves the driver's own list of its callbacks
+    // (and an indirect driver's registry) first.
+    if (b->driver_list.next) list_del(&b->driver_list);
+    if (b->indr.list.next) flow_indr_block_cb_unlink(b);
     flow_block_cb_free(b);
   }
   return err;
@@ -175,8 +179,14 @@ int offload_cmd(struct tcf_block *block, struct net_device *dev, struct Qdisc *q
   if (!dev->driver_ops || !dev->driver_ops->ndo_setup_tc) {
     // A device without its own setup (a tunnel, a stacked device) is
     // offered to the drivers that offload for other devices.
-    err = flow_indr_dev_setup_offload(dev, q, TC_SETUP_BLOCK, block, &bo, indr_cleanup);
-    if (err) return err;
+    // Whatever callbacks they add are applied; the device itself counts as
+    // one that cannot offload.
+    flow_indr_dev_setup_offload(dev, q, TC_SETUP_BLOCK, block, &bo, indr_cleanup);
+    if (command == FLOW_BLOCK_BIND)
+      apply_bind(block, &bo);
+    else if (command == FLOW_BLOCK_UNBIND)
+      apply_unbind(block, &bo);
+    return -EOPNOTSUPP;
   } else {
     err = dev->driver_ops->ndo_setup_tc(dev, TC_SETUP_BLOCK, &bo);
     if (err < 0) {
@@ -208,13 +218,19 @@ int tcf_block_offload_bind(struct tcf_block *block, struct Qdisc *q, int binder_
     nl_set_err_msg(extack, "Bind to offloaded block failed as dev has offload disabled");
     return -EOPNOTSUPP;
   }
+  // Filters in hardware before this bind (its replay to indirect drivers'
+  // callbacks may put some there).
+  bool in_hw = block->offloadcnt;
   int err = offload_cmd(block, dev, q, binder_type, FLOW_BLOCK_BIND, extack);
   if (err == -EOPNOTSUPP) {
     // A device that cannot offload joins as such, unless filters of the
     // block are already in hardware.
-    if (!block->offloadcnt) {
+    if (!in_hw) {
       block->nooffloaddevcnt++;
       err = 0;
+    } else if (!dev->driver_ops || !dev->driver_ops->ndo_setup_tc) {
+      // The bind fails: the callbacks indirect drivers added leave again.
+      offload_cmd(block, dev, q, binder_type, FLOW_BLOCK_UNBIND, nullptr);
     }
   }
   up_write(&block->cb_lock);

@@ -400,6 +400,8 @@ void attach_one_default(struct net_device *dev, struct tx_queue *txq) {
   txq->sleeping_qdisc = q;
 }
 
+void fall_back_to_noqueue(struct net_device *dev);
+
 void attach_default_qdiscs(struct net_device *dev) {
   if (dev->tx_queue_count <= 1 || (dev->priv_flags & IFF_NO_QUEUE)) {
     for (unsigned int i = 0; i < dev->tx_queue_count; i++) attach_one_default(dev, netdev_get_tx_queue(dev, i));
@@ -413,7 +415,11 @@ void attach_default_qdiscs(struct net_device *dev) {
       q->ops->attach(q);
     }
   }
-  if (dev->qdisc != &noop_qdisc) return;
+  if (dev->qdisc == &noop_qdisc) fall_back_to_noqueue(dev);
+  if (dev->qdisc != &noop_qdisc) qdisc_hash_add(dev->qdisc, false);
+}
+
+void fall_back_to_noqueue(struct net_device *dev) {
   netdev_warn(dev, "default qdisc (%s) fail, fallback to %s\n", default_qdisc_ops->id, noqueue_qdisc_ops.id);
   for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
     struct tx_queue *txq = netdev_get_tx_queue(dev, i);

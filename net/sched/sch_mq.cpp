@@ -99,10 +99,12 @@ int mq_dump(struct Qdisc *q, struct skbuff *skb) {
     struct Qdisc *c = netdev_get_tx_queue(dev, i)->sleeping_qdisc;
     const struct gnet_stats_basic *b = (c->flags & TCQ_F_CPUSTATS) ? c->cpu_bstats : &c->bstats;
     const struct gnet_stats_queue *s = (c->flags & TCQ_F_CPUSTATS) ? c->cpu_qstats : &c->qstats;
-    q->q.qlen += qdisc_qlen_sum(c);
+    // A child with per-processor counters keeps its queue length in both.
+    u32 qlen = (c->flags & TCQ_F_CPUSTATS) ? c->qstats.qlen + s->qlen : c->q.qlen;
+    q->q.qlen += qlen;
     q->bstats.bytes += b->bytes;
     q->bstats.packets += b->packets;
-    q->qstats.qlen += s->qlen;
+    q->qstats.qlen += (c->flags & TCQ_F_CPUSTATS) ? qlen : s->qlen;
     q->qstats.backlog += s->backlog;
     q->qstats.drops += s->drops;
     q->qstats.requeues += s->requeues;

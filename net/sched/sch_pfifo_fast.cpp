@@ -155,10 +155,13 @@ int pfifo_fast_change_tx_queue_len(struct Qdisc *q, unsigned int new_len) {
     unsigned int moved = 0;
     struct skbuff *skb;
     while ((skb = ring_consume(old))) {
-      if (moved < new_len)
+      if (moved < new_len) {
         n->queue[moved++] = skb;
-      else
+      } else {
+        // What no longer fits leaves the counts with the ring.
+        qdisc_qstats_dec(q, skb);
         kfree_skb(skb);
+      }
     }
     n->producer = moved == new_len ? 0 : moved;
     struct skbuff **old_array = old->queue;

@@ -55,6 +55,7 @@ struct request {
   }
   request(u16 type, u16 flags, int ifindex, u32 handle, u32 parent, u32 info) {
     nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct tcmsg), flags | NLM_F_REQUEST | NLM_F_ACK | 0x8);  // echo: the requester gets the notice too
+    if (!nlh) return;
     struct tcmsg *t = (struct tcmsg *)nlmsg_data(nlh);
     memset(t, 0, sizeof(*t));
     t->tcm_ifindex = ifindex;
@@ -659,11 +660,134 @@ void t_action_module_replay(struct ktest *t) {
   tc_fixtures_unregister();
 }
 
+// Filter requests run without the routing-netlink mutex only where both the
+// qdisc's class table and the kind they name allow it, and tell the kind so;
+// a flush and the filter dump always run under it.
+struct mutex_seen {
+  int calls;
+  bool said_held;  // the kind's mutex-held argument
+  bool locked;     // the mutex at the call
+};
+mutex_seen seen;
+decltype(tcf_proto_ops::change) plain_change;
+decltype(tcf_proto_ops::dump) plain_dump;
+decltype(tcf_proto_ops::destroy) plain_destroy;
+void note(bool held) {
+  seen.calls++;
+  seen.said_held = held;
+  seen.locked = rtnl_is_locked();
+}
+int noting_change(struct net_namespace *net, struct skbuff *in_skb, struct tcf_proto *tp, unsigned long base,
+                  u32 handle, struct nlattr **tca, void **element, u32 flags, bool rtnl_held,
+                  struct netlink_extended_ack *extack) {
+  note(rtnl_held);
+  return plain_change(net, in_skb, tp, base, handle, tca, element, flags, rtnl_held, extack);
+}
+int noting_dump(struct net_namespace *net, struct tcf_proto *tp, void *element, struct skbuff *skb, struct tcmsg *t,
+                bool rtnl_held) {
+  note(rtnl_held);
+  return plain_dump(net, tp, element, skb, t, rtnl_held);
+}
+void noting_destroy(struct tcf_proto *tp, bool rtnl_held, struct netlink_extended_ack *extack) {
+  note(rtnl_held);
+  plain_destroy(tp, rtnl_held, extack);
+}
+
+// A matchall filter request at a priority of the device's root (handle 1
+// for a get), naming the kind when asked: the acknowledgement's error.
+noinline int send_filter_request(client &c, u16 type, int ifi, u32 prio, bool named) {
+  request r(type, type == 44 ? F_CREATE | F_EXCL : 0, ifi, type == 46 ? 1 : 0, 0, (prio << 16) | (prio ? IP_BE : 0));
+  if (type == 44)
+    r.matchall(0, TC_ACT_OK, 0);
+  else if (named)
+    nla_put_string(r.skb, TCA_KIND, "matchall");
+  return c.send(r);
+}
+
+struct qdisc_class_ops unlocked_classes;
+struct qdisc_kind_ops unlocked_qdisc;
+
+void t_unlocked_filter_requests(struct ktest *t) {
+  KT_ASSERT_EQ(t, tc_fixtures_register(), 0);
+  unlocked_classes = *fq_codel_qdisc_ops.class_ops;
+  unlocked_classes.flags = QDISC_CLASS_OPS_DOIT_UNLOCKED;
+  unlocked_qdisc = fq_codel_qdisc_ops;
+  unlocked_qdisc.next = nullptr;
+  unlocked_qdisc.class_ops = &unlocked_classes;
+  strscpy(unlocked_qdisc.id, "kt_unlocked", sizeof(unlocked_qdisc.id));
+  KT_ASSERT_EQ(t, register_qdisc(&unlocked_qdisc), 0);
+  plain_change = matchall_fixture_ops.change;
+  plain_dump = matchall_fixture_ops.dump;
+  plain_destroy = matchall_fixture_ops.destroy;
+  matchall_fixture_ops.change = noting_change;
+  matchall_fixture_ops.dump = noting_dump;
+  matchall_fixture_ops.destroy = noting_destroy;
+  struct net_device *dev = sched_test_dev({.mac_last = 0x45});
+  KT_ASSERT_TRUE(t, dev);
+  client c;
+  KT_ASSERT_TRUE(t, c.open());
+  int ifi = dev->ifindex;
+  struct step {
+    const char *root;  // qdisc made the root first (handle root_handle), or null
+    u32 root_handle;
+    bool kind_unlocked;
+    bool named;  // the request names the kind (new filter always does)
+    u16 type;
+    u32 prio;
+    bool held;  // what the kind is told
+  };
+  const step steps[] = {
+      {"kt_unlocked", 0x10000, false, true, 44, 1, true},  // the kind needs the mutex
+      {nullptr, 0, true, true, 44, 2, false},              // both allow it
+      {nullptr, 0, true, true, 46, 2, false},              // get: the element's dump
+      {nullptr, 0, true, false, 46, 2, true},              // no kind named: no kind allows it
+      {nullptr, 0, true, true, 45, 2, false},              // delete of the instance
+      {nullptr, 0, true, false, 45, 0, true},              // flush
+      {"fq_codel", 0x20000, true, true, 44, 3, true},      // the class table needs it
+  };
+  for (const step &st : steps) {
+    if (st.root) {
+      request r(36, F_CREATE | F_REPLACE, ifi, st.root_handle, TC_H_ROOT, 0);
+      nla_put_string(r.skb, TCA_KIND, st.root);
+      KT_ASSERT_EQ(t, c.send(r), 0);
+    }
+    matchall_fixture_ops.flags = st.kind_unlocked ? TCF_PROTO_OPS_DOIT_UNLOCKED : 0;
+    seen = {};
+    KT_EXPECT_EQ(t, send_filter_request(c, st.type, ifi, st.prio, st.named), 0);
+    KT_EXPECT_GE(t, seen.calls, 1);
+    int nr = (int)(&st - steps);  // the step, shown in a failure
+    KT_EXPECT_EQ(t, nr * 2 + seen.said_held, nr * 2 + st.held);
+    if (st.held) KT_EXPECT_TRUE(t, seen.locked);
+  }
+  matchall_fixture_ops.flags = 0;
+  {
+    // The filter dump runs under the mutex.
+    int status = 1;
+    seen = {};
+    request r(46, 0, ifi, 0, 0, 0);
+    KT_EXPECT_EQ(t, c.dump_count(r, 44, &status), 2);
+    KT_EXPECT_EQ(t, seen.calls, 1);
+    KT_EXPECT_TRUE(t, seen.said_held && seen.locked);
+  }
+  {
+    request r(45, 0, ifi, 0, 0, 0);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+  }
+  c.close();
+  unregister_netdev(dev);
+  matchall_fixture_ops.change = plain_change;
+  matchall_fixture_ops.dump = plain_dump;
+  matchall_fixture_ops.destroy = plain_destroy;
+  unregister_qdisc(&unlocked_qdisc);
+  tc_fixtures_unregister();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_fq_codel_steering_and_drop),
     KTEST_CASE(t_actions),
     KTEST_CASE(t_action_request_cleanup),
     KTEST_CASE(t_action_module_replay),
+    KTEST_CASE(t_unlocked_filter_requests),
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ struct driver {
   int unbinds_listed;  // unbinds that still found that index in the table
 };
 struct driver drv;
+// The driver's own list of the callbacks it has bound.
+LIST_HEAD(drv_cbs);
 
 int driver_cb(int type, void *type_data, void *cb_priv) {
   struct driver *d = (struct driver *)cb_priv;
@@ -41,12 +43,15 @@ int fake_setup_tc(struct net_device *dev, int type, void *type_data) {
     struct flow_block_cb *b = flow_block_cb_alloc(driver_cb, dev, &drv, nullptr);
     if (IS_ERR(b)) return PTR_ERR(b);
     list_add_tail(&b->list, &bo->cb_list);
+    list_add_tail(&b->driver_list, &drv_cbs);
     return 0;
   }
   if (drv.watch_index && tcf_block_lookup(dev_net(dev), drv.watch_index)) drv.unbinds_listed++;
   struct flow_block_cb *b, *next;
   list_for_each_entry_safe(b, next, &bo->block->cb_list, list) {
-    if (b->cb_ident == dev) list_move_tail(&b->list, &bo->cb_list);
+    if (b->cb_ident != dev) continue;
+    list_move_tail(&b->list, &bo->cb_list);
+    list_del(&b->driver_list);
   }
   return 0;
 }
@@ -207,6 +212,8 @@ void t_replay(struct ktest *t) {
   rtnl_unlock();
   KT_EXPECT_STREQ(t, ack.msg, "Filter HW offload failed - classifier without re-offloading support");
   KT_EXPECT_EQ(t, replays_del, 2);
+  // The callback record the failed bind freed left the driver's list.
+  KT_EXPECT_TRUE(t, list_empty(&drv_cbs));
   a.block->offloadcnt = 0;
   second->features &= ~NETIF_F_HW_TC;
   rtnl_lock();

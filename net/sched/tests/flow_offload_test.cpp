@@ -366,7 +366,9 @@ void indirect_offload(struct ktest *t) {
   KT_ASSERT_TRUE(t, b.block == keep.block);
   struct tcf_block *block = keep.block;
   KT_EXPECT_EQ(t, tunnel_a.binds, 1);  // one registered entry, asked once
-  KT_EXPECT_EQ(t, block->nooffloaddevcnt, 1u);  // the other device only
+  // A device bound through indirect drivers still counts as one that
+  // cannot offload itself.
+  KT_EXPECT_EQ(t, block->nooffloaddevcnt, 2u);
   KT_EXPECT_EQ(t, block->lockeddevcnt, 1u);
   struct tcf_proto tp = {};
   tp.ops = &plain;
@@ -414,6 +416,7 @@ void indirect_offload(struct ktest *t) {
   // Unbinding the device takes the late driver's callback off too, and the
   // count of callbacks that need the lock does not wrap below zero.
   b.unbind();
+  KT_EXPECT_EQ(t, block->nooffloaddevcnt, 1u);
   KT_EXPECT_EQ(t, tunnel_b.unbinds, 1);
   KT_EXPECT_TRUE(t, list_empty(&block->flow_block.cb_list));
   KT_EXPECT_EQ(t, block->lockeddevcnt, 0u);
@@ -424,6 +427,20 @@ void indirect_offload(struct ktest *t) {
   KT_ASSERT_EQ(t, b.bind(dev, TCF_BINDER_CLSACT_INGRESS, 77), 0);
   KT_EXPECT_EQ(t, block->nooffloaddevcnt, 2u);
   b.unbind();
+
+  // Once filters are in hardware the device cannot join, indirect drivers
+  // or not: the callback its driver added leaves again.
+  tunnel_a = {};
+  KT_ASSERT_EQ(t, flow_indr_dev_register(indr_bind, &tunnel_a), 0);
+  block->offloadcnt = 1;
+  KT_EXPECT_EQ(t, b.bind(dev, TCF_BINDER_CLSACT_INGRESS, 77), -EOPNOTSUPP);
+  block->offloadcnt = 0;
+  KT_EXPECT_EQ(t, tunnel_a.binds, 1);
+  KT_EXPECT_EQ(t, tunnel_a.unbinds, 1);
+  KT_EXPECT_TRUE(t, flow_block_cb_lookup(&block->flow_block, indr_rule_cb, &tunnel_a) == nullptr);
+  KT_EXPECT_EQ(t, block->lockeddevcnt, 0u);
+  KT_EXPECT_EQ(t, block->nooffloaddevcnt, 1u);
+  flow_indr_dev_unregister(indr_bind, &tunnel_a, indr_release);
   keep.unbind();
   unregister_netdev(dev);
   unregister_netdev(other);

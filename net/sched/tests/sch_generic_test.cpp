@@ -117,6 +117,8 @@ void t_pfifo_fast_bands(struct ktest *t) {
   KT_EXPECT_EQ(t, q->enqueue(frame(dev, 100, 6), q, &to_free), NET_XMIT_SUCCESS);
   KT_EXPECT_EQ(t, qdisc_qlen_sum(q), 11u);
   KT_EXPECT_EQ(t, q->ops->change_tx_queue_len(q, 4), 0);
+  // The 6 packets that no longer fit leave the counts too.
+  KT_EXPECT_EQ(t, qdisc_qlen_sum(q), 5u);
   struct skbuff *skb = q->dequeue(q);
   KT_EXPECT_EQ(t, skb->mark, 100u);
   kfree_skb(skb);
@@ -128,6 +130,7 @@ void t_pfifo_fast_bands(struct ktest *t) {
   }
   KT_EXPECT_TRUE(t, q->dequeue(q) == nullptr);
   KT_EXPECT_TRUE(t, q->empty);
+  KT_EXPECT_EQ(t, qdisc_qlen_sum(q), 0u);
   unregister_netdev(dev);
 }
 
