@@ -640,8 +640,13 @@ int host_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler
 }
 struct netdev_driver_ops route_seen_ops;
 int route_seen_xmit(struct skbuff *skb, struct net_device *dev) {
-  seen_sent++;
-  if (skb_dst(skb)) seen_sent_routed++;
+  // Only the case's own frames: the stack's own reports and solicitations
+  // leave the port too, at timer-chosen moments.
+  const u8 *h = skb->data;
+  if (skb_headlen(skb) >= ETH_HLEN && ((h[12] << 8) | h[13]) == TEST_TYPE) {
+    seen_sent++;
+    if (skb_dst(skb)) seen_sent_routed++;
+  }
   return dev_test::tst_ops.ndo_start_xmit(skb, dev);
 }
 
