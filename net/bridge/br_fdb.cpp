@@ -8,7 +8,9 @@
 #include "net/rtnetlink.h"
 #include "net/rtnl_bridge.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/rculist.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -160,7 +162,7 @@ struct br_fdb_entry *fdb_create(struct br_bridge *br, struct br_port *p, const u
     kmem_cache_free(fdb_cache, f);
     return nullptr;
   }
-  list_add(&f->list_node, &br->fdb_entries);
+  list_add_rcu(&f->list_node, &br->fdb_entries);
   return f;
 }
 
@@ -169,7 +171,8 @@ void fdb_free_rcu(struct rcu_entry *head) { kmem_cache_free(fdb_cache, container
 // With the database lock held.
 void fdb_remove(struct br_bridge *br, struct br_fdb_entry *f, bool notify) {
   if (has(f, BR_FDB_STATIC)) uc_del_all(br, f->key.addr);
-  list_del(&f->list_node);
+  // Walkers under RCU (ageing, dumps, the legacy copy) may stand on it.
+  list_del_rcu(&f->list_node);
   rhashtable_remove_fast(&br->fdb_table, &f->hash_node);
   if (notify)
     fdb_notify(br, f, RTM_DELNEIGH);
@@ -274,7 +277,7 @@ int fdb_add_entry(struct br_bridge *br, struct br_port *p, const u8 *addr, struc
 }
 
 int fdb_user_add_one(struct br_bridge *br, struct br_port *p, const u8 *addr, struct fdb_msg *ndm, u16 nlh_flags,
-                     u16 vid, struct nlattr *nfea_tb[]) {
+                     u16 vid, struct nlattr *nfea_tb[], struct netlink_extended_ack *extack) {
   if (ndm->flags & NTF_USE) {
     if (!p) {
       pr_info("bridge: RTM_NEWNEIGH %s with NTF_USE is not supported\n", br->dev->name);
@@ -291,7 +294,7 @@ int fdb_user_add_one(struct br_bridge *br, struct br_port *p, const u8 *addr, st
   }
   if (ndm->flags & NTF_EXT_LEARNED) {
     if (!p && !(ndm->state & NUD_PERMANENT)) {
-      pr_info("bridge: FDB entry towards bridge must be permanent\n");
+      nl_set_err_msg(extack, "bridge: FDB entry towards bridge must be permanent");
       return -EINVAL;
     }
     return br_fdb_ext_learn_add(br, p, addr, vid, true);
@@ -515,7 +518,7 @@ int br_fdb_copy_legacy(struct br_bridge *br, void *buf, unsigned long max, unsig
   unsigned long num = 0;
   rcu_read_lock();
   struct br_fdb_entry *f;
-  list_for_each_entry(f, &br->fdb_entries, list_node) {
+  list_for_each_entry_rcu(f, &br->fdb_entries, list_node) {
     if (num >= max) break;
     struct br_port *dst = READ_ONCE(f->dst);
     if (!dst || br_fdb_expired(br, f)) continue;
@@ -541,10 +544,11 @@ int br_fdb_copy_legacy(struct br_bridge *br, void *buf, unsigned long max, unsig
 void br_fdb_gc(struct work_item *work) {
   struct br_bridge *br = container_of(container_of(work, struct delayed_work_item, work), struct br_bridge, ageing_work);
   unsigned long delay = br_hold_time(br), next = delay, now = jiffies;
-  spin_lock_bh(&br->fdb_lock);
-  struct br_fdb_entry *f, *n;
-  list_for_each_entry_safe(f, n, &br->fdb_entries, list_node) {
-    unsigned long deadline = f->updated + delay;
+  // The walk takes no lock: only a deletion does, for the one entry.
+  rcu_read_lock();
+  struct br_fdb_entry *f;
+  list_for_each_entry_rcu(f, &br->fdb_entries, list_node) {
+    unsigned long deadline = READ_ONCE(f->updated) + delay;
     if (has(f, BR_FDB_STATIC) || has(f, BR_FDB_ADDED_BY_EXT_LEARN)) {
       if (has(f, BR_FDB_NOTIFY)) {
         if (time_after(deadline, now)) {
@@ -558,10 +562,13 @@ void br_fdb_gc(struct work_item *work) {
     if (time_after(deadline, now)) {
       if (deadline - now < next) next = deadline - now;
     } else {
-      fdb_remove(br, f, true);
+      spin_lock_bh(&br->fdb_lock);
+      // Another deleter may have taken it out meanwhile.
+      if (f->list_node.prev != LIST_POISON2) fdb_remove(br, f, true);
+      spin_unlock_bh(&br->fdb_lock);
     }
   }
-  spin_unlock_bh(&br->fdb_lock);
+  rcu_read_unlock();
   mod_delayed_work(system_long_wq, &br->ageing_work, next > 1 ? next : 1);
 }
 
@@ -654,14 +661,14 @@ int br_fdb_user_add(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device 
       pr_info("bridge: RTM_NEWNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
       return -EINVAL;
     }
-    return fdb_user_add_one(br, p, addr, ndm, nlh_flags, vid, nfea);
+    return fdb_user_add_one(br, p, addr, ndm, nlh_flags, vid, nfea, extack);
   }
-  int err = fdb_user_add_one(br, p, addr, ndm, nlh_flags, 0, nfea);
+  int err = fdb_user_add_one(br, p, addr, ndm, nlh_flags, 0, nfea, extack);
   if (err || !vg) return err;
   struct vlan_entry *v;
   list_for_each_entry(v, &vg->entries, list) {
     if (!br_vlan_usable(v)) continue;
-    err = fdb_user_add_one(br, p, addr, ndm, nlh_flags, v->vid, nfea);
+    err = fdb_user_add_one(br, p, addr, ndm, nlh_flags, v->vid, nfea, extack);
     if (err) break;
   }
   return err;
@@ -719,7 +726,7 @@ int br_fdb_dump_entries(struct skbuff *skb, struct netlink_dump_cb *cb, struct n
   u32 portid = netlink_cb_of(cb->skb)->port, seq = cb->nlh->seq;
   rcu_read_lock();
   struct br_fdb_entry *f;
-  list_for_each_entry(f, &br->fdb_entries, list_node) {
+  list_for_each_entry_rcu(f, &br->fdb_entries, list_node) {
     struct br_port *dst = READ_ONCE(f->dst);
     if (*idx < cb->args[2]) goto skip;
     if (filter_dev) {
@@ -758,6 +765,7 @@ struct net_device *br_fdb_find_port(const struct net_device *br_dev, const unsig
   struct br_fdb_entry *f = fdb_find(br_of(br_dev), addr, vid);
   return f && f->dst ? f->dst->dev : nullptr;
 }
+EXPORT_SYMBOL(br_fdb_find_port);
 
 void br_fdb_clear_offload(const struct net_device *dev, u16 vid) {
   ASSERT_RTNL();
@@ -769,3 +777,4 @@ void br_fdb_clear_offload(const struct net_device *dev, u16 vid) {
   list_for_each_entry(f, &br->fdb_entries, list_node) if (f->dst == p && f->key.vlan_id == vid) clear_flag(f, BR_FDB_OFFLOADED);
   spin_unlock_bh(&br->fdb_lock);
 }
+EXPORT_SYMBOL(br_fdb_clear_offload);

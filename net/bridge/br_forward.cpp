@@ -5,7 +5,9 @@
 #include "br_private.h"
 #include "net/netfilter.h"
 #include "net/packet_type.h"
+#include "net/route.h"
 #include "net/skb_vlan.h"
+#include "nolvo/export.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -16,7 +18,15 @@ bool may_deliver(const struct br_port *p, const struct skbuff *skb) {
          !((p->flags & BR_ISOLATED) && (br_cb((struct skbuff *)skb)->flags & BR_CB_SRC_ISOLATED));
 }
 
+// The netfilter glue may have attached the bridge's placeholder route; it
+// must not go further with the frame.
+void drop_placeholder_route(struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  if (dst && dst->ops == &br_fake_dst_ops) skb_dst_drop(skb);
+}
+
 int deliver_local_finish(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  drop_placeholder_route(skb);
   netif_receive_skb(skb);
   return 0;
 }
@@ -153,6 +163,7 @@ void br_forward(struct br_port *to, struct skbuff *skb, bool local_rcv, bool loc
   }
   if (!local_rcv) kfree_skb(skb);
 }
+EXPORT_SYMBOL(br_forward);
 
 void br_flood_ports(struct br_bridge *br, struct skbuff *skb, enum br_pkt_type type, bool local_rcv, bool local_orig) {
   static const u8 stp_group[ETH_ALEN] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x00};
@@ -201,6 +212,7 @@ int br_forward_finish(struct net_namespace *net, struct sock *, struct skbuff *s
   skb->timestamp = 0;
   return NF_HOOK(NFPROTO_BRIDGE, NF_INET_POST_ROUTING, net, nullptr, skb, nullptr, skb->dev, br_dev_queue_push_xmit);
 }
+EXPORT_SYMBOL(br_forward_finish);
 
 int br_dev_queue_push_xmit(struct net_namespace *, struct sock *, struct skbuff *skb) {
   br_flow_cache_record(skb);
@@ -209,6 +221,7 @@ int br_dev_queue_push_xmit(struct net_namespace *, struct sock *, struct skbuff 
     kfree_skb(skb);
     return 0;
   }
+  drop_placeholder_route(skb);
   if (skb->ip_summed == CHECKSUM_PARTIAL && eth_type_vlan(skb->protocol)) {
     // Find the network header behind up to seven VLAN headers.
     unsigned int off = ETH_HLEN - 4;
@@ -232,3 +245,4 @@ int br_dev_queue_push_xmit(struct net_namespace *, struct sock *, struct skbuff 
   dev_queue_xmit(skb);
   return 0;
 }
+EXPORT_SYMBOL(br_dev_queue_push_xmit);

@@ -3,6 +3,7 @@
 // bridge's decision to forward, flood or deliver to the host.
 #include "br_private.h"
 #include "net/netfilter.h"
+#include "nolvo/export.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/string.h"
 
@@ -206,3 +207,4 @@ int br_handle_frame_finish(struct net_namespace *, struct sock *, struct skbuff 
   if (local_rcv) br_deliver_local(skb);
   return 0;
 }
+EXPORT_SYMBOL(br_handle_frame_finish);

@@ -94,7 +94,11 @@ struct br_policy_table {
     p[IFLA_BR_MCAST_IGMP_VERSION] = {.type = NLA_U8};
     p[IFLA_BR_MCAST_MLD_VERSION] = {.type = NLA_U8};
     p[IFLA_BR_VLAN_STATS_PER_PORT] = {.type = NLA_U8};
-    p[IFLA_BR_MULTI_BOOLOPT] = {.type = NLA_UNSPEC, .len = sizeof(br_boolopt_multi)};
+    // Exactly one record of values and mask.
+    p[IFLA_BR_MULTI_BOOLOPT].type = NLA_BINARY;
+    p[IFLA_BR_MULTI_BOOLOPT].validation = NLA_VALIDATE_RANGE;
+    p[IFLA_BR_MULTI_BOOLOPT].min = sizeof(br_boolopt_multi);
+    p[IFLA_BR_MULTI_BOOLOPT].max = sizeof(br_boolopt_multi);
   }
 };
 constexpr br_policy_table br_policy;
@@ -631,7 +635,9 @@ int br_link_set_family7(struct net_device *dev, struct nlmsg_header *nlh, u16, s
   if (p && protinfo) {
     if (protinfo->type & NLA_F_NESTED) {
       struct nlattr *tb[IFLA_BRPORT_MAX + 1] = {};
-      err = nla_parse_nested(tb, IFLA_BRPORT_MAX, protinfo, br_port_policy.p, nullptr);
+      // As the link kind's port data: attributes without a setting (the
+      // flush, the one of no effect, the reported ones) are taken.
+      err = nla_parse_nested_deprecated(tb, IFLA_BRPORT_MAX, protinfo, br_port_policy.p, nullptr);
       if (err) return err;
       err = br_port_apply(p, tb);
     } else {

@@ -7,12 +7,14 @@
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
 #include "net/rtnetlink.h"
+#include "net/route.h"
 #include "net/rtnl_bridge.h"
 #include "nolvo/errno.h"
 #include "nolvo/export.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
+#include "net/bridge.h"
 
 namespace {
 
@@ -523,6 +525,166 @@ void t_glue_xmit_hook(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// What modules may call: the forwarding database's and the bridge path's
+// exported operations.
+void t_exports(struct ktest *t) {
+  const unsigned long want[] = {
+      (unsigned long)&br_fdb_find_port,       (unsigned long)&br_fdb_clear_offload,
+      (unsigned long)&br_handle_frame_finish, (unsigned long)&br_forward,
+      (unsigned long)&br_forward_finish,      (unsigned long)&br_dev_queue_push_xmit,
+  };
+  for (unsigned long w : want) {
+    bool exported = false;
+    for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+      if (kernel_symbol_value(s) == w) exported = true;
+    KT_EXPECT_TRUE(t, exported);
+  }
+}
+
+// The extended attributes of a request: activity notify = value.
+struct notify_attrs {
+  struct nlattr nest;
+  struct nlattr notify;
+  u8 value;
+  u8 pad[3];
+};
+
+int user_add_ext(struct net_device *dev, const u8 *addr, u16 state, u8 ntf, int notify, struct netlink_extended_ack *ack) {
+  struct fdb_msg ndm = {};
+  ndm.family = PF_BRIDGE;
+  ndm.state = state;
+  ndm.flags = ntf;
+  struct nlattr *tb[FDB_ATTR_MAX + 1] = {};
+  struct notify_attrs na = {};
+  if (notify >= 0) {
+    na.nest.len = sizeof(na.nest) + sizeof(na.notify) + 1;
+    na.nest.type = 14 | NLA_F_NESTED;
+    na.notify.len = sizeof(na.notify) + 1;
+    na.notify.type = 1;
+    na.value = (u8)notify;
+    tb[14] = &na.nest;
+  }
+  rtnl_lock();
+  int err = br_fdb_user_add(&ndm, tb, dev, addr, 0, NLM_F_CREATE, ack);
+  rtnl_unlock();
+  return err;
+}
+
+// Entries of an external learner: towards the bridge only permanent ones,
+// with the reason in the acknowledgement; software learning elsewhere
+// takes one over and it loses the external mark.
+void t_ext_learned_entries(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 2, true));
+  struct netlink_extended_ack ack = {};
+  KT_EXPECT_EQ(t, user_add_ext(r.br_dev, HOST_A, 0x40, 0x10, -1, &ack), -EINVAL);
+  KT_EXPECT_STREQ(t, ack.msg, "bridge: FDB entry towards bridge must be permanent");
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_A, 0) == nullptr);
+  KT_EXPECT_EQ(t, user_add_ext(r.port_dev[0], HOST_A, 0x40, 0x10, -1, nullptr), 0);
+  struct br_fdb_entry *f = br_fdb_lookup(r.br, HOST_A, 0);
+  KT_ASSERT_TRUE(t, f != nullptr);
+  KT_EXPECT_EQ(t, f->flags & (BR_FDB_ADDED_BY_EXT_LEARN | BR_FDB_ADDED_BY_USER | BR_FDB_LOCAL),
+               BR_FDB_ADDED_BY_EXT_LEARN | BR_FDB_ADDED_BY_USER);
+  // Never aged.
+  f->updated -= r.br->ageing_time + 1;
+  br_fdb_gc(&r.br->ageing_work.work);
+  KT_ASSERT_TRUE(t, br_fdb_lookup(r.br, HOST_A, 0) == f);
+  br_test::rig_receive(&r, 1, HOST_B, HOST_A, TEST_TYPE, 46);
+  KT_EXPECT_TRUE(t, f->dst == br_test::rig_port(&r, 1));
+  KT_EXPECT_EQ(t, f->flags & BR_FDB_ADDED_BY_EXT_LEARN, 0u);
+  br_test::rig_destroy(&r);
+}
+
+// Activity notification: a static entry nobody refreshed within the hold
+// time is marked idle by ageing and stays; traffic from it clears the
+// mark; a dynamic entry with the same request goes at expiry.
+void t_activity_notify(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 2, true));
+  KT_EXPECT_EQ(t, user_add_ext(r.port_dev[0], HOST_A, 0x40, 0, 2, nullptr), -EINVAL);
+  KT_EXPECT_EQ(t, user_add_ext(r.port_dev[0], HOST_A, 0x40, 0, 4, nullptr), -EINVAL);
+  KT_EXPECT_EQ(t, user_add_ext(r.port_dev[0], HOST_A, 0x40, 0, 1, nullptr), 0);
+  KT_EXPECT_EQ(t, user_add_ext(r.port_dev[0], HOST_B, 0x02, 0, 1, nullptr), 0);
+  struct br_fdb_entry *a = br_fdb_lookup(r.br, HOST_A, 0), *b = br_fdb_lookup(r.br, HOST_B, 0);
+  KT_ASSERT_TRUE(t, a != nullptr && b != nullptr);
+  KT_EXPECT_EQ(t, a->flags & (BR_FDB_NOTIFY | BR_FDB_NOTIFY_INACTIVE), BR_FDB_NOTIFY);
+  br_fdb_gc(&r.br->ageing_work.work);
+  KT_EXPECT_EQ(t, a->flags & BR_FDB_NOTIFY_INACTIVE, 0u);
+  a->updated -= r.br->ageing_time + 1;
+  b->updated -= r.br->ageing_time + 1;
+  br_fdb_gc(&r.br->ageing_work.work);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_A, 0) == a);
+  KT_EXPECT_EQ(t, a->flags & BR_FDB_NOTIFY_INACTIVE, BR_FDB_NOTIFY_INACTIVE);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_B, 0) == nullptr);
+  br_test::rig_receive(&r, 0, HOST_B, HOST_A, TEST_TYPE, 46);
+  KT_EXPECT_EQ(t, a->flags & (BR_FDB_NOTIFY | BR_FDB_NOTIFY_INACTIVE), BR_FDB_NOTIFY);
+  br_test::rig_destroy(&r);
+}
+
+// A pre-routing hook of a netfilter glue that attaches the bridge's
+// placeholder route: the route goes before the frame reaches the host's
+// stack on the bridge device, and before it is queued on a port.
+struct rig *placeholder_rig;
+unsigned int attach_placeholder(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  skb_dst_set_noref(skb, &placeholder_rig->br->fake_route);
+  return NF_ACCEPT;
+}
+int seen_host, seen_host_routed, seen_sent, seen_sent_routed;
+int host_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (skb->pkttype != PACKET_OUTGOING) {
+    seen_host++;
+    if (skb_dst(skb)) seen_host_routed++;
+  }
+  kfree_skb(skb);
+  return 0;
+}
+struct netdev_driver_ops route_seen_ops;
+int route_seen_xmit(struct skbuff *skb, struct net_device *dev) {
+  // Only the case's own frames: the stack's own reports and solicitations
+  // leave the port too, at timer-chosen moments.
+  const u8 *h = skb->data;
+  if (skb_headlen(skb) >= ETH_HLEN && ((h[12] << 8) | h[13]) == TEST_TYPE) {
+    seen_sent++;
+    if (skb_dst(skb)) seen_sent_routed++;
+  }
+  return dev_test::tst_ops.ndo_start_xmit(skb, dev);
+}
+
+void t_placeholder_route(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 2, true));
+  route_seen_ops = dev_test::tst_ops;
+  route_seen_ops.ndo_start_xmit = route_seen_xmit;
+  r.port_dev[1]->driver_ops = &route_seen_ops;
+  // The device keeps a frame's route to its driver.
+  r.port_dev[1]->priv_flags &= ~IFF_XMIT_DST_RELEASE;
+  br_test::rig_receive(&r, 1, HOST_A, HOST_B, TEST_TYPE, 46);  // HOST_B behind port 1
+  placeholder_rig = &r;
+  struct nf_hook_ops ops = {};
+  ops.hook = attach_placeholder;
+  ops.pf = NFPROTO_BRIDGE;
+  ops.hooknum = NF_INET_PRE_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  struct rx_protocol_handler pt = {};
+  pt.proto_type = __builtin_bswap16(TEST_TYPE);
+  pt.bound_dev = r.br_dev;
+  pt.receive_fn = host_rcv;
+  dev_add_pack(&pt);
+  seen_host = seen_host_routed = seen_sent = seen_sent_routed = 0;
+  // To the bridge's own address (port 0's), then to HOST_B.
+  br_test::rig_receive(&r, 1, r.br_dev->address, HOST_A, TEST_TYPE, 46);
+  br_test::rig_receive(&r, 0, HOST_B, HOST_A, TEST_TYPE, 46);
+  dev_remove_pack(&pt);
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  KT_EXPECT_EQ(t, seen_host, 1);
+  KT_EXPECT_EQ(t, seen_host_routed, 0);
+  KT_EXPECT_EQ(t, seen_sent, 1);
+  KT_EXPECT_EQ(t, seen_sent_routed, 0);
+  r.port_dev[1]->driver_ops = &dev_test::tst_ops;
+  r.port_dev[1]->priv_flags |= IFF_XMIT_DST_RELEASE;
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_attach_refusals),
     KTEST_CASE(t_ports_and_address),
@@ -536,6 +698,10 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_refused_attach),
     KTEST_CASE(t_port_flag_is_set),
     KTEST_CASE(t_glue_xmit_hook),
+    KTEST_CASE(t_exports),
+    KTEST_CASE(t_ext_learned_entries),
+    KTEST_CASE(t_activity_notify),
+    KTEST_CASE(t_placeholder_route),
 };
 
 } // namespace

@@ -207,7 +207,7 @@ void link_kind_attributes(struct ktest *t) {
 
   struct change_case {
     u16 attr;
-    u8 data[8];
+    u8 data[12];
     int len;
     int result;
   };
@@ -224,6 +224,8 @@ void link_kind_attributes(struct ktest *t) {
       {39, {0xff, 0x0f}, 2, -EINVAL},                    // default PVID 4095
       {39, {5, 0}, 2, -EPERM},                           // not while filtering
       {2, {50, 0, 0, 0}, 4, -ERANGE},                    // hello time below one second
+      {46, {1, 0, 0, 0, 1, 0, 0, 0}, 4, -ERANGE},        // the options are exactly 8 bytes
+      {46, {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 12, -ERANGE},
       {46, {1, 0, 0, 0, 1, 0, 0, 0}, 8, 0},              // no link-local learning
   };
   for (const auto &row : rows) {
@@ -299,6 +301,8 @@ void port_attributes(struct ktest *t) {
       {8, {0}, 1, 0},               // learning off
       {1, {9}, 1, -EINVAL},         // no such state
       {34, {0xff, 0xff, 0, 0}, 4, -ENOENT},  // no device with that index
+      {24, {}, 0, 0},               // flush, without payload
+      {11, {1}, 1, 0},              // of no effect
   };
   for (const auto &row : rows) {
     ack a = port_protinfo(s, p->dev, row.attr, row.data, row.len, true);
