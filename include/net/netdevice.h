@@ -1108,6 +1108,8 @@ int netdev_bind_sb_channel_queue(struct net_device *dev, struct net_device *sb_d
 void netdev_unbind_sb_channel(struct net_device *dev, struct net_device *sb_dev);
 // The ingress queue, made on first use (null when out of memory).
 struct tx_queue *ingress_queue_create(struct net_device *dev);
+// The same under the name the traffic-control code uses.
+static inline struct tx_queue *dev_ingress_queue_create(struct net_device *dev) { return ingress_queue_create(dev); }
 
 // ---- transmit queue choice --------------------------------------------------------------------------------------
 

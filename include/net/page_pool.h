@@ -90,6 +90,10 @@ void page_pool_destroy(struct page_pool *pool);
 // Registers the pool as an XDP memory model: one more user, and the
 // function called when the pool finally goes.
 void page_pool_attach_xdp_mem(struct page_pool *pool, void (*disconnect)(void *pool));
+// The same under the name the XDP memory models use.
+static inline void page_pool_set_xdp_disconnect(struct page_pool *pool, void (*disconnect)(void *pool)) {
+  page_pool_attach_xdp_mem(pool, disconnect);
+}
 
 // The DMA address of a page the pool mapped; 0 once unmapped.
 dma_address page_pool_get_dma_addr(const struct page *page);

@@ -40,7 +40,9 @@ bool rtnl_is_locked(void);
 void rtnl_unlock(void);
 // The first step of that: releases the lock, then frees the handed-over
 // buffers, without the device work (used around module requests).
-void rtnl_unlock_plain(void);
+void rtnl_unlock_and_free_deferred(void);
+// The same step under the name the traffic-control code uses.
+static inline void rtnl_unlock_plain(void) { rtnl_unlock_and_free_deferred(); }
 // Drops a reference; only when it reaches 0: true, with the lock held.
 bool refcount_dec_and_rtnl_lock(refcount_t *r);
 // Hands a chain of buffers (linked through next) over for freeing once the
@@ -115,10 +117,12 @@ struct rtnl_msg_handler {
 // 0 or -ENOBUFS.  A family above 129 or a type outside 16..115 stops the system.
 int rtnl_register_module(struct module *owner, int family, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit,
                          unsigned int flags);
-// The same for built-in code, which reports a failure itself.
+// The same for built-in code, which reports a failure itself;
+// rtnl_register_handler is its name for the subsystems that register
+// their handlers at start-up.
 void rtnl_register_builtin(int family, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, unsigned int flags);
-static inline void rtnl_register(int family, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit,
-                                 unsigned int flags) {
+static inline void rtnl_register_handler(int family, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit,
+                                         unsigned int flags) {
   rtnl_register_builtin(family, msgtype, doit, dumpit, flags);
 }
 // 0, or -ENOENT when the family has no table.
@@ -203,6 +207,10 @@ void rtnl_notify(struct skbuff *skb, struct net_namespace *net, u32 port, u32 gr
                  gfp_t flags);
 // Broadcast to the group and, with echo, unicast to the port: that result.
 int rtnl_notify_and_echo(struct skbuff *skb, struct net_namespace *net, u32 port, unsigned int group, int echo);
+// The same under the name the traffic-control code uses.
+static inline int rtnetlink_send(struct skbuff *skb, struct net_namespace *net, u32 port, unsigned int group, int echo) {
+  return rtnl_notify_and_echo(skb, net, port, group, echo);
+}
 void rtnl_set_sk_err(struct net_namespace *net, u32 group, int error);
 
 // Route metrics 1..17 (the array holds metric i at i - 1).

@@ -43,7 +43,8 @@ static_assert(sizeof(struct xdp_mem_model) == 8);
 
 enum xdp_rxq_state : u32 { RXQ_STATE_NEW = 0, RXQ_STATE_REG = 1, RXQ_STATE_UNREG = 2, RXQ_STATE_UNUSED = 3 };
 
-struct xdp_rxq_info {
+// One cache line each: the receive path of one queue touches no other's.
+struct alignas(64) xdp_rxq_info {
   struct net_device *dev;
   u32 queue_index;
   u32 reg_state;

@@ -131,12 +131,12 @@ void netdev_wait_allrefs(struct net_device *dev) {
     if (time_after(jiffies, rebroadcast_time + REBROADCAST_TICKS)) {
       rtnl_lock();
       call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-      rtnl_unlock_plain();
+      rtnl_unlock_and_free_deferred();
       rcu_barrier();
       rtnl_lock();
       // No link event may stay pending for the device.
       if (test_bit(LINK_WATCH_PENDING, &dev->link_state_bits)) link_watch_run_queue();
-      rtnl_unlock_plain();
+      rtnl_unlock_and_free_deferred();
       rebroadcast_time = jiffies;
     }
     if (!sleep_ms) {
@@ -159,7 +159,7 @@ void netdev_wait_allrefs(struct net_device *dev) {
 void device_todo_run(void) {
   LIST_HEAD(list);
   list_splice_init(&net_todo_list, &list);
-  rtnl_unlock_plain();
+  rtnl_unlock_and_free_deferred();
   if (!list_empty(&list)) rcu_barrier();
   struct net_device *dev, *tmp;
   list_for_each_entry_safe(dev, tmp, &list, todo_link) {
@@ -180,7 +180,7 @@ void device_todo_run(void) {
     if (dev->free_on_unregister) free_netdev(dev);
     rtnl_lock();
     net->unregistering_count--;
-    rtnl_unlock_plain();
+    rtnl_unlock_and_free_deferred();
     wake_up(&netdev_unregistering_wq);
     // The reference unregistration took on the node; the last one frees the device.
     put_device(&dev->dev_node);

@@ -774,9 +774,9 @@ struct pernet_ops_record fib_rules_net_ops = {
 };
 
 int __init fib_rules_init(void) {
-  rtnl_register(PF_UNSPEC, RTM_NEWRULE, fib_nl_newrule, nullptr, 0);
-  rtnl_register(PF_UNSPEC, RTM_DELRULE, fib_nl_delrule, nullptr, 0);
-  rtnl_register(PF_UNSPEC, RTM_GETRULE, nullptr, fib_nl_dumprule, 0);
+  rtnl_register_handler(PF_UNSPEC, RTM_NEWRULE, fib_nl_newrule, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, RTM_DELRULE, fib_nl_delrule, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, RTM_GETRULE, nullptr, fib_nl_dumprule, 0);
   int err = register_pernet_subsys(&fib_rules_net_ops);
   if (err < 0) goto fail;
   err = register_netdevice_notifier(&fib_rules_notifier);

@@ -23,6 +23,7 @@
 #include "net/sock.h"
 #include "net/xdp.h"
 #include "nolvo/bpf_map.h"
+#include "skbuff_internal.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
@@ -303,10 +304,12 @@ int redirect_xmit(struct net_device *dev, struct skbuff *skb) {
 }
 
 int redirect_no_mac(struct net_device *dev, struct skbuff *skb, u32 flags) {
-  u32 mlen = (u32)(skb->network_off - skb->mac_off);
-  if (mlen && skb->head + skb->mac_off < skb->data) {
-    u32 ahead = (u32)(skb->head + skb->network_off - skb->data);
-    if (ahead) {
+  // A link-layer header the data still starts with (egress) goes; one
+  // already pulled (ingress) only loses its mark.
+  if (skb_mac_header_was_set(skb) && skb->network_off > skb->mac_off) {
+    u8 *network = skb->head + skb->network_off;
+    if (network > skb->data) {
+      u32 ahead = (u32)(network - skb->data);
       if (skb->ip_summed == CHECKSUM_COMPLETE)
         skb->csum = csum_sub(skb->csum, csum_partial(skb->data, (int)ahead, 0));
       __skb_pull(skb, ahead);
@@ -314,7 +317,8 @@ int redirect_no_mac(struct net_device *dev, struct skbuff *skb, u32 flags) {
     skb_reset_mac_header(skb);
   }
   if (flags & BPF_F_INGRESS) {
-    if (!is_skb_forwardable(dev, skb)) {
+    // Pages a sender lent stay its own: the receive path gets copies.
+    if (skb_orphan_frags(skb, GFP_ATOMIC) || !is_skb_forwardable(dev, skb)) {
       dev->core_rx_dropped++;
       kfree_skb(skb);
       return 1;
@@ -352,7 +356,8 @@ int dropped(struct skbuff *skb) {
 // Sends skb (its network header at the data) to the next hop's neighbour
 // entry on dev, made when missing: the transmit result, or -ENETDOWN when
 // the packet was dropped.
-int neighbour_xmit(struct net_device *dev, struct skbuff *skb, bool v6, const void *nexthop) {
+int neighbour_xmit(struct net_device *dev, struct skbuff *skb, bool v6, const void *nexthop,
+                   bool skip_cache = false) {
   if (!redirect_to(dev, skb)) return -ENETDOWN;
   unsigned int reserve = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
   if (skb_headroom(skb) < reserve && dev->header_ops) {
@@ -380,7 +385,7 @@ int neighbour_xmit(struct net_device *dev, struct skbuff *skb, bool v6, const vo
   struct route_dst *dst = skb_dst(skb);
   if (dst && skb->neigh_confirm_pending) WRITE_ONCE(n->confirmed_at, jiffies);
   softnet_state.xmit_depth++;
-  int ret = neigh_output_packet(n, skb, false);
+  int ret = neigh_output_packet(n, skb, skip_cache);
   softnet_state.xmit_depth--;
   neigh_release(n);
   rcu_read_unlock();
@@ -414,6 +419,13 @@ int neighbour_v4(struct net_device *dev, struct skbuff *skb, const struct bpf_nh
     }
     skb_dst_drop(skb);
     skb_dst_set(skb, &rt->dst);
+    if (rt->uses_gateway && rt->gateway_family == 10) {
+      // An IPv6 gateway: its entry in the IPv6 table, whose cached header
+      // carries the IPv6 type, so the entry builds the header anew.
+      struct in6_addr gw6 = rt->gateway6;
+      if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) gw6 = {};
+      return neighbour_xmit(dev, skb, true, &gw6, true);
+    }
     nexthop = rt->uses_gateway ? rt->gateway : iph->daddr;
   }
   return neighbour_xmit(dev, skb, false, &nexthop);
@@ -458,8 +470,8 @@ int neighbour_v6(struct net_device *dev, struct skbuff *skb, const struct bpf_nh
 // link-layer header comes off and the next hop's entry on dev sends the
 // packet.  0 when it went (or met congestion), 1 when it was dropped
 // (counted as a transmit error of dev), -EOPNOTSUPP (freed) for a packet
-// without a link-layer header, to a multicast address or of another
-// protocol.
+// without a link-layer header or to a multicast address, -ENOTSUPP (freed)
+// for one of another protocol.
 int redirect_via_neighbour(struct net_device *dev, struct skbuff *skb, const struct bpf_nh_params *nh) {
   if (!skb_mac_header_was_set(skb) || skb->mac_off >= skb->network_off ||
       skb->head + skb->mac_off + 14 > skb->head + skb->network_off ||
@@ -491,7 +503,7 @@ int redirect_via_neighbour(struct net_device *dev, struct skbuff *skb, const str
     ret = neighbour_v6(dev, skb, nh);
   } else {
     kfree_skb(skb);
-    return -EOPNOTSUPP;
+    return -ENOTSUPP;
   }
   if (ret == 0 || ret == 2) return 0;
   dev->legacy_stats.tx_errors++;

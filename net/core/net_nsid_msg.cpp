@@ -275,6 +275,6 @@ void rtnl_net_notifyid(struct net_namespace *net, int cmd, int id, u32 portid, c
 }
 
 void netns_ids_setup(void) {
-  rtnl_register(PF_UNSPEC, RTM_NEWNSID, rtnl_net_newid, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
-  rtnl_register(PF_UNSPEC, RTM_GETNSID, rtnl_net_getid, rtnl_net_dumpid, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(PF_UNSPEC, RTM_NEWNSID, rtnl_net_newid, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(PF_UNSPEC, RTM_GETNSID, rtnl_net_getid, rtnl_net_dumpid, RTNL_FLAG_DOIT_UNLOCKED);
 }

@@ -50,7 +50,7 @@ void rtnl_kfree_skbs(struct skbuff *head, struct skbuff *tail) {
   }
 }
 
-void rtnl_unlock_plain(void) {
+void rtnl_unlock_and_free_deferred(void) {
   struct skbuff *head = defer_kfree_skb_list;
   defer_kfree_skb_list = nullptr;
   mutex_unlock(&rtnl_mutex);
@@ -327,7 +327,7 @@ void rtnl_lock_when_no_unregistering(void) {
   for (;;) {
     rtnl_lock();
     if (!some_namespace_unregistering()) return;
-    rtnl_unlock_plain();
+    rtnl_unlock_and_free_deferred();
     wait_event(netdev_unregistering_wq, !some_namespace_unregistering());
   }
 }

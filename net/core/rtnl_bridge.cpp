@@ -676,10 +676,10 @@ fail:
 }
 
 void rtnl_bridge_init(void) {
-  rtnl_register(PF_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_new, nullptr, 0);
-  rtnl_register(PF_BRIDGE, RTM_DELNEIGH, rtnl_fdb_delete, nullptr, 0);
-  rtnl_register(PF_BRIDGE, RTM_GETNEIGH, rtnl_fdb_get_entry, rtnl_fdb_dump_all, 0);
-  rtnl_register(PF_BRIDGE, RTM_GETLINK, nullptr, rtnl_bridge_link_dump, 0);
-  rtnl_register(PF_BRIDGE, RTM_DELLINK, rtnl_bridge_link_del, nullptr, 0);
-  rtnl_register(PF_BRIDGE, RTM_SETLINK, rtnl_bridge_link_set, nullptr, 0);
+  rtnl_register_handler(PF_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_new, nullptr, 0);
+  rtnl_register_handler(PF_BRIDGE, RTM_DELNEIGH, rtnl_fdb_delete, nullptr, 0);
+  rtnl_register_handler(PF_BRIDGE, RTM_GETNEIGH, rtnl_fdb_get_entry, rtnl_fdb_dump_all, 0);
+  rtnl_register_handler(PF_BRIDGE, RTM_GETLINK, nullptr, rtnl_bridge_link_dump, 0);
+  rtnl_register_handler(PF_BRIDGE, RTM_DELLINK, rtnl_bridge_link_del, nullptr, 0);
+  rtnl_register_handler(PF_BRIDGE, RTM_SETLINK, rtnl_bridge_link_set, nullptr, 0);
 }

@@ -1129,7 +1129,7 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   if (!ops) {
     if (kind[0]) {
       // The kind's module may bring it; the request is looked at again.
-      rtnl_unlock_plain();
+      rtnl_unlock_and_free_deferred();
       request_module("rtnl-link-%s", kind);
       rtnl_lock();
       ops = rtnl_link_kind_find(kind);
@@ -1336,10 +1336,10 @@ u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh) {
 
 void rtnl_link_init(void) {
   register_netdevice_notifier(&rtnl_link_notifier);
-  rtnl_register(PF_UNSPEC, RTM_GETLINK, rtnl_link_get, rtnl_link_dump, 0);
-  rtnl_register(PF_UNSPEC, RTM_SETLINK, rtnl_link_set, nullptr, 0);
-  rtnl_register(PF_UNSPEC, RTM_NEWLINK, rtnl_link_new, nullptr, 0);
-  rtnl_register(PF_UNSPEC, RTM_DELLINK, rtnl_link_del, nullptr, 0);
-  rtnl_register(PF_UNSPEC, 108, rtnl_link_prop, nullptr, 0);
-  rtnl_register(PF_UNSPEC, 109, rtnl_link_prop, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, RTM_GETLINK, rtnl_link_get, rtnl_link_dump, 0);
+  rtnl_register_handler(PF_UNSPEC, RTM_SETLINK, rtnl_link_set, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, RTM_NEWLINK, rtnl_link_new, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, RTM_DELLINK, rtnl_link_del, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, 108, rtnl_link_prop, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, 109, rtnl_link_prop, nullptr, 0);
 }

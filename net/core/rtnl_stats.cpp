@@ -264,4 +264,4 @@ out:
 
 } // namespace
 
-void rtnl_stats_init(void) { rtnl_register(PF_UNSPEC, RTM_GETSTATS, rtnl_stats_get_one, rtnl_stats_dump_all, 0); }
+void rtnl_stats_init(void) { rtnl_register_handler(PF_UNSPEC, RTM_GETSTATS, rtnl_stats_get_one, rtnl_stats_dump_all, 0); }

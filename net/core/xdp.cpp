@@ -196,7 +196,7 @@ int xdp_rxq_info_reg_mem_model(struct xdp_rxq_info *rxq, u32 type, void *allocat
     return err;
   }
   mutex_unlock(&mem_id_lock);
-  if (type == MEM_TYPE_PAGE_POOL) page_pool_attach_xdp_mem(xa->pool, mem_allocator_disconnect);
+  if (type == MEM_TYPE_PAGE_POOL) page_pool_set_xdp_disconnect(xa->pool, mem_allocator_disconnect);
   return 0;
 }
 
@@ -260,8 +260,10 @@ struct xdp_frame *xdp_convert_zc_to_xdp_frame(struct xdp_run_buf *xdp) {
   return frame;
 }
 
+// The caller hands over a reference to prog; the one to the program
+// recorded before goes, even when it is the same program installed again.
 void xdp_attachment_setup(struct xdp_attachment_info *info, struct bpf_prog *prog, u32 flags) {
-  if (info->prog && info->prog != prog) bpf_prog_put(info->prog);
+  if (info->prog) bpf_prog_put(info->prog);
   info->prog = prog;
   info->flags = flags;
 }

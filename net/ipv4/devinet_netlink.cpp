@@ -567,10 +567,10 @@ struct rtnl_af_kind inet_af_ops = {
 
 int __init devinet_netlink_init(void) {
   rtnl_af_register(&inet_af_ops);
-  rtnl_register(2, RTM_NEWADDR, address_new_request, nullptr, 0);
-  rtnl_register(2, RTM_DELADDR, address_delete_request, nullptr, 0);
-  rtnl_register(2, 22, nullptr, address_dump_request, 0);
-  rtnl_register(2, 82, netconf_get_request, netconf_dump_request, 0);
+  rtnl_register_handler(2, RTM_NEWADDR, address_new_request, nullptr, 0);
+  rtnl_register_handler(2, RTM_DELADDR, address_delete_request, nullptr, 0);
+  rtnl_register_handler(2, 22, nullptr, address_dump_request, 0);
+  rtnl_register_handler(2, 82, netconf_get_request, netconf_dump_request, 0);
   return 0;
 }
 

@@ -408,7 +408,7 @@ int inet_route_get_request(struct skbuff *skb, struct nlmsg_header *nlh, struct 
 namespace {
 
 int __init fib_route_messages_init(void) {
-  rtnl_register(2, 26, inet_route_get_request, fib_route_dump_request, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(2, 26, inet_route_get_request, fib_route_dump_request, RTNL_FLAG_DOIT_UNLOCKED);
   return 0;
 }
 

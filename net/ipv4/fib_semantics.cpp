@@ -1266,8 +1266,8 @@ int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struc
 namespace {
 
 int __init fib_route_requests_init(void) {
-  rtnl_register(2, 24, fib_route_add_request, nullptr, 0);
-  rtnl_register(2, 25, fib_route_delete_request, nullptr, 0);
+  rtnl_register_handler(2, 24, fib_route_add_request, nullptr, 0);
+  rtnl_register_handler(2, 25, fib_route_delete_request, nullptr, 0);
   return 0;
 }
 

@@ -663,8 +663,8 @@ void ipmr_proc_teardown(struct net_namespace *net) {
 }
 
 void ipmr_netlink_setup(void) {
-  rtnl_register(RTNL_FAMILY_IPMR, RTM_GETROUTE_MSG, ipmr_route_get, ipmr_route_dump, 0);
-  rtnl_register(RTNL_FAMILY_IPMR, RTM_NEWROUTE_MSG, ipmr_route_change, nullptr, 0);
-  rtnl_register(RTNL_FAMILY_IPMR, RTM_DELROUTE_MSG, ipmr_route_change, nullptr, 0);
-  rtnl_register(RTNL_FAMILY_IPMR, RTM_GETLINK, nullptr, ipmr_link_dump, 0);
+  rtnl_register_handler(RTNL_FAMILY_IPMR, RTM_GETROUTE_MSG, ipmr_route_get, ipmr_route_dump, 0);
+  rtnl_register_handler(RTNL_FAMILY_IPMR, RTM_NEWROUTE_MSG, ipmr_route_change, nullptr, 0);
+  rtnl_register_handler(RTNL_FAMILY_IPMR, RTM_DELROUTE_MSG, ipmr_route_change, nullptr, 0);
+  rtnl_register_handler(RTNL_FAMILY_IPMR, RTM_GETLINK, nullptr, ipmr_link_dump, 0);
 }

@@ -1191,13 +1191,13 @@ int __init nexthop_init(void) {
   int err = register_pernet_subsys(&nexthop_net_ops);
   if (err) return err;
   register_netdevice_notifier(&nexthop_device_notifier);
-  rtnl_register(0, RTM_NEWNEXTHOP, nexthop_new_request, nullptr, 0);
-  rtnl_register(0, RTM_DELNEXTHOP, nexthop_delete_request, nullptr, 0);
-  rtnl_register(0, RTM_GETNEXTHOP, nexthop_get_request, nexthop_dump_request, 0);
-  rtnl_register(NH_FAMILY_INET, RTM_NEWNEXTHOP, nexthop_new_request, nullptr, 0);
-  rtnl_register(NH_FAMILY_INET, RTM_GETNEXTHOP, nullptr, nexthop_dump_request, 0);
-  rtnl_register(NH_FAMILY_INET6, RTM_NEWNEXTHOP, nexthop_new_request, nullptr, 0);
-  rtnl_register(NH_FAMILY_INET6, RTM_GETNEXTHOP, nullptr, nexthop_dump_request, 0);
+  rtnl_register_handler(0, RTM_NEWNEXTHOP, nexthop_new_request, nullptr, 0);
+  rtnl_register_handler(0, RTM_DELNEXTHOP, nexthop_delete_request, nullptr, 0);
+  rtnl_register_handler(0, RTM_GETNEXTHOP, nexthop_get_request, nexthop_dump_request, 0);
+  rtnl_register_handler(NH_FAMILY_INET, RTM_NEWNEXTHOP, nexthop_new_request, nullptr, 0);
+  rtnl_register_handler(NH_FAMILY_INET, RTM_GETNEXTHOP, nullptr, nexthop_dump_request, 0);
+  rtnl_register_handler(NH_FAMILY_INET6, RTM_NEWNEXTHOP, nexthop_new_request, nullptr, 0);
+  rtnl_register_handler(NH_FAMILY_INET6, RTM_GETNEXTHOP, nullptr, nexthop_dump_request, 0);
   return 0;
 }
 

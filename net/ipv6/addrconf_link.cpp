@@ -293,7 +293,7 @@ void inet6_link_notify(struct inet6_device *idev) {
 
 void addrconf_link_register(void) {
   rtnl_af_register(&inet6_af_ops);
-  rtnl_register(10, RTM_GETLINK, nullptr, inet6_link_dump, 0);
+  rtnl_register_handler(10, RTM_GETLINK, nullptr, inet6_link_dump, 0);
 }
 
 void addrconf_link_unregister(void) {

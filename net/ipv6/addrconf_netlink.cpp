@@ -859,12 +859,12 @@ void inet6_prefix_notify(int event, struct inet6_device *idev, const struct pref
 }
 
 void addrconf_netlink_register(void) {
-  rtnl_register(10, RTM_NEWADDR, inet6_address_request_new, nullptr, 0);
-  rtnl_register(10, RTM_DELADDR, inet6_address_request_del, nullptr, 0);
-  rtnl_register(10, 22, inet6_address_request_get, inet6_address_dump, RTNL_FLAG_DOIT_UNLOCKED);
-  rtnl_register(10, 58, nullptr, inet6_group_dump, 0);
-  rtnl_register(10, 62, nullptr, inet6_group_dump, 0);
-  rtnl_register(10, 82, inet6_netconf_request_get, inet6_netconf_dump, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(10, RTM_NEWADDR, inet6_address_request_new, nullptr, 0);
+  rtnl_register_handler(10, RTM_DELADDR, inet6_address_request_del, nullptr, 0);
+  rtnl_register_handler(10, 22, inet6_address_request_get, inet6_address_dump, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(10, 58, nullptr, inet6_group_dump, 0);
+  rtnl_register_handler(10, 62, nullptr, inet6_group_dump, 0);
+  rtnl_register_handler(10, 82, inet6_netconf_request_get, inet6_netconf_dump, RTNL_FLAG_DOIT_UNLOCKED);
 }
 
 void addrconf_netlink_unregister(void) {

@@ -396,9 +396,9 @@ int ipv6_label_init(void) {
   int err = register_pernet_subsys(&ipv6_label_net_ops);
   if (err) return err;
   // The label requests need no routing lock: the table has its own.
-  rtnl_register(FAMILY_INET6, MSG_NEWADDRLABEL, ipv6_label_request_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
-  rtnl_register(FAMILY_INET6, MSG_DELADDRLABEL, ipv6_label_request_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
-  rtnl_register(FAMILY_INET6, MSG_GETADDRLABEL, ipv6_label_request_get, ipv6_label_dump, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(FAMILY_INET6, MSG_NEWADDRLABEL, ipv6_label_request_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(FAMILY_INET6, MSG_DELADDRLABEL, ipv6_label_request_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(FAMILY_INET6, MSG_GETADDRLABEL, ipv6_label_request_get, ipv6_label_dump, RTNL_FLAG_DOIT_UNLOCKED);
   return 0;
 }
 

@@ -929,7 +929,7 @@ int ip6_mr_init(void) {
     err = -EAGAIN;
     goto out_notifier;
   }
-  rtnl_register(RTNL_FAMILY_IP6MR, 26, nullptr, mr6_netlink_dump, 0);
+  rtnl_register_handler(RTNL_FAMILY_IP6MR, 26, nullptr, mr6_netlink_dump, 0);
   return 0;
 out_notifier:
   unregister_netdevice_notifier(&mr6_notifier);

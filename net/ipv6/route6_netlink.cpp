@@ -1236,9 +1236,9 @@ int ipv6_route_ioctl_request(struct net_namespace *net, unsigned int cmd, const 
 }
 
 void ip6_route_netlink_register(void) {
-  rtnl_register(10, 24, inet6_route_request_new, nullptr, 0);
-  rtnl_register(10, 25, inet6_route_request_del, nullptr, 0);
-  rtnl_register(10, 26, inet6_route_request_get, fib6_netlink_dump, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(10, 24, inet6_route_request_new, nullptr, 0);
+  rtnl_register_handler(10, 25, inet6_route_request_del, nullptr, 0);
+  rtnl_register_handler(10, 26, inet6_route_request_get, fib6_netlink_dump, RTNL_FLAG_DOIT_UNLOCKED);
 }
 
 int ip6_route_iter_register(void) { return bpf_iter_register_target(&route6_iter_target); }

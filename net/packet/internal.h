@@ -4,7 +4,9 @@
 #pragma once
 
 #include "net/packet_type.h"
+#include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/sock_cmsg.h"
 #include "nolvo/socket.h"
 #include "nolvo/completion.h"
 #include "nolvo/mutex.h"
@@ -104,6 +106,15 @@ inline constexpr u32 TPACKET_ST_KERNEL = 0, TPACKET_ST_USER = 0x1, TPACKET_ST_CO
 inline constexpr u32 TPACKET_ST_AVAILABLE = 0, TPACKET_ST_SEND_REQUEST = 1, TPACKET_ST_SENDING = 2,
                      TPACKET_ST_WRONG_FORMAT = 4;
 inline constexpr u32 PKT_TS_SOFTWARE = 0x10, PKT_TS_RAW_HARDWARE = 0x40;
+
+// A frame's transmit stamps as the send asks for them; a socket that asked
+// for identified stamps numbers each stamped frame with its next key.
+inline constexpr u16 SOF_TIMESTAMPING_OPT_ID = 0x80;
+static inline void pkt_tx_timestamp(struct sock *sk, u16 tsflags, struct skbuff *skb) {
+  __sock_tx_timestamp(tsflags, &skb_shinfo(skb)->txflags);
+  if ((skb_shinfo(skb)->txflags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
+    skb_shinfo(skb)->tx_ts_key = sk->tskey++;
+}
 
 // Fanout modes and flags.
 enum : u8 {

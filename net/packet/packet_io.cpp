@@ -525,7 +525,7 @@ int pkt_send_plain(struct packet_socket *po, struct sock_msg *msg, size_t len) {
       err = -EINVAL;
       goto out_free;
     }
-    __sock_tx_timestamp(params.tsflags, &skb_shinfo(skb)->txflags);
+    pkt_tx_timestamp(sk, params.tsflags, skb);
     if (!vh.gso_type && len > dev->mtu + reserve + extra && !pkt_frame_is_vlan(dev, skb)) {
       err = -EMSGSIZE;
       goto out_free;
@@ -631,7 +631,7 @@ int pkt_sendmsg_legacy(struct socket *sock, struct sock_msg *msg, size_t len) {
     skb->priority = sk->priority;
     skb->mark = sk->mark;
     skb->timestamp = params.transmit_time;
-    __sock_tx_timestamp(params.tsflags, &skb_shinfo(skb)->txflags);
+    pkt_tx_timestamp(sk, params.tsflags, skb);
     if (extra) skb->omit_fcs = 1;
     pkt_fill_protocol(skb, pkt_sk(sk));
     dev_queue_xmit(skb);

@@ -99,7 +99,7 @@ int frame_to_packet(struct packet_socket *po, struct skbuff *skb, void *frame, s
   skb->priority = sk->priority;
   skb->mark = sk->mark;
   skb->timestamp = params->transmit_time;
-  __sock_tx_timestamp(params->tsflags, &skb_shinfo(skb)->txflags);
+  pkt_tx_timestamp(sk, params->tsflags, skb);
   skb_shinfo(skb)->zc_arg = (void *)((unsigned long)frame | 1);
   skb_reserve(skb, hlen);
   skb_reset_network_header(skb);

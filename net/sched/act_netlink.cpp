@@ -344,9 +344,9 @@ out:
 }
 
 int act_netlink_init() {
-  rtnl_register(0, RTM_NEWACTION, action_request, nullptr, 0);
-  rtnl_register(0, RTM_DELACTION, action_request, nullptr, 0);
-  rtnl_register(0, RTM_GETACTION, action_request, action_dump, 0);
+  rtnl_register_handler(0, RTM_NEWACTION, action_request, nullptr, 0);
+  rtnl_register_handler(0, RTM_DELACTION, action_request, nullptr, 0);
+  rtnl_register_handler(0, RTM_GETACTION, action_request, action_dump, 0);
   return 0;
 }
 subsys_initcall(act_netlink_init);

@@ -859,12 +859,12 @@ int chain_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
 
 int cls_netlink_init() {
   // The filter requests take the mutex themselves where they need it.
-  rtnl_register(0, RTM_NEWTFILTER, filter_new, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
-  rtnl_register(0, RTM_DELTFILTER, filter_del, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
-  rtnl_register(0, RTM_GETTFILTER, filter_get, filter_dump, RTNL_FLAG_DOIT_UNLOCKED);
-  rtnl_register(0, RTM_NEWCHAIN, chain_request, nullptr, 0);
-  rtnl_register(0, RTM_DELCHAIN, chain_request, nullptr, 0);
-  rtnl_register(0, RTM_GETCHAIN, chain_request, chain_dump, 0);
+  rtnl_register_handler(0, RTM_NEWTFILTER, filter_new, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(0, RTM_DELTFILTER, filter_del, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(0, RTM_GETTFILTER, filter_get, filter_dump, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register_handler(0, RTM_NEWCHAIN, chain_request, nullptr, 0);
+  rtnl_register_handler(0, RTM_DELCHAIN, chain_request, nullptr, 0);
+  rtnl_register_handler(0, RTM_GETCHAIN, chain_request, chain_dump, 0);
   return 0;
 }
 subsys_initcall(cls_netlink_init);

@@ -980,10 +980,10 @@ int class_request_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
 }  // namespace
 
 void tc_netlink_register(void) {
-  rtnl_register(0, RTM_NEWQDISC, qdisc_request_modify, nullptr, 0);
-  rtnl_register(0, RTM_DELQDISC, qdisc_request_get_delete, nullptr, 0);
-  rtnl_register(0, RTM_GETQDISC, qdisc_request_get_delete, qdisc_request_dump, 0);
-  rtnl_register(0, RTM_NEWTCLASS, class_request_control, nullptr, 0);
-  rtnl_register(0, RTM_DELTCLASS, class_request_control, nullptr, 0);
-  rtnl_register(0, RTM_GETTCLASS, class_request_control, class_request_dump, 0);
+  rtnl_register_handler(0, RTM_NEWQDISC, qdisc_request_modify, nullptr, 0);
+  rtnl_register_handler(0, RTM_DELQDISC, qdisc_request_get_delete, nullptr, 0);
+  rtnl_register_handler(0, RTM_GETQDISC, qdisc_request_get_delete, qdisc_request_dump, 0);
+  rtnl_register_handler(0, RTM_NEWTCLASS, class_request_control, nullptr, 0);
+  rtnl_register_handler(0, RTM_DELTCLASS, class_request_control, nullptr, 0);
+  rtnl_register_handler(0, RTM_GETTCLASS, class_request_control, class_request_dump, 0);
 }

@@ -2,7 +2,8 @@
 // creation and binding, getname, raw and datagram sends with the replies
 // received through tcpdump's "arp" filter, truncation and auxiliary data,
 // version 1/2 receive rings and their status words, version 3 block
-// retirement, the transmit ring, fanout by hash and round robin, the
+// retirement, the transmit ring, identified transmit stamps, fanout by
+// hash and round robin, the
 // option table, /proc/net/packet, a bind to a device that is down, and
 // the netfilter logger files.
 #include "../lib/sock.h"
@@ -452,6 +453,61 @@ void tx_ring() {
   sys::close(fd);
 }
 
+// Identified transmit stamps (SO_TIMESTAMPING with the scheduling stamp
+// 0x100, reporting 0x10 and the ID option 0x80): every frame a socket
+// sends, by a plain send or from its transmit ring, carries the socket's
+// next key, which its stamp on the error queue reports.
+void tx_timestamp_keys() {
+  constexpr int SO_TIMESTAMPING = 37, MSG_ERRQUEUE = 0x2000;
+  const int flags = 0x100 | 0x10 | 0x80;
+  // The keys of the stamps queued on fd, in order, up to max; how many.
+  auto keys = [](int fd, uint32_t *out, int max) {
+    int n = 0;
+    while (n < max) {
+      alignas(4) uint8_t control[256] = {};
+      uint8_t data[128];
+      iovec iov = {data, sizeof(data)};
+      msghdr m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+      if (call(NR_RECVMSG, fd, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+      for (size_t off = 0; off + sizeof(cmsghdr) <= m.controllen;) {
+        auto *cm = (cmsghdr *)(control + off);
+        if (cm->len < sizeof(cmsghdr)) break;
+        const uint8_t *ee = (const uint8_t *)(cm + 1);
+        // The extended error: origin 4 (time stamping), info 1 (scheduled).
+        if (cm->level == SOL_PACKET && cm->type == 16 && ee[4] == 4 && *(const uint32_t *)(ee + 8) == 1)
+          out[n++] = *(const uint32_t *)(ee + 12);
+        off += (cm->len + 3) & ~3u;
+      }
+    }
+    return n;
+  };
+  int fd = pkt(SOCK_RAW, 0);
+  TAP_EXPECT_EQ(bind_ll(fd, eth0, ETH_P_ARP), 0);
+  TAP_EXPECT_EQ(setopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, 4), 0);
+  TAP_EXPECT_EQ(send_arp(fd), 42);
+  TAP_EXPECT_EQ(send_arp(fd), 42);
+  uint32_t got[4] = {9, 9, 9, 9};
+  TAP_EXPECT_EQ(keys(fd, got, 4), 2);
+  TAP_EXPECT_EQ(got[0], 0u);
+  TAP_EXPECT_EQ(got[1], 1u);
+  // From the transmit ring: the keys go on.
+  TAP_EXPECT_EQ(setint(fd, 10, 1), 0);
+  ring_req req = {4096, 1, 2048, 2, 0, 0, 0};
+  TAP_EXPECT_EQ(setopt(fd, SOL_PACKET, 13, &req, 16), 0);
+  uint8_t *ring = (uint8_t *)map_ring(fd, 4096);
+  for (int i = 0; i < 2; i++) {
+    uint8_t *slot = ring + i * 2048;
+    *(uint32_t *)(slot + 4) = (uint32_t)arp_request(slot + 32, true);
+    __atomic_store_n((uint32_t *)slot, 1u, __ATOMIC_RELEASE);
+  }
+  TAP_EXPECT_EQ(call6(NR_SENDTO, fd, 0, 0, 0, 0, 0), 2 * 42);
+  TAP_EXPECT_EQ(keys(fd, got, 4), 2);
+  TAP_EXPECT_EQ(got[0], 2u);
+  TAP_EXPECT_EQ(got[1], 3u);
+  call(NR_MUNMAP, (long)ring, 4096);
+  sys::close(fd);
+}
+
 // Two sockets of one group: round robin alternates, the flow hash keeps
 // the one flow (QEMU's replies) on one socket.
 void fanout_modes() {
@@ -701,6 +757,7 @@ const tap::test_case cases[] = {
     {"rings_v1_v2", rings_v1_v2},
     {"ring_v3_retire", ring_v3_retire},
     {"tx_ring", tx_ring},
+    {"tx_timestamp_keys", tx_timestamp_keys},
     {"fanout_modes", fanout_modes},
     {"fanout_own_sends", fanout_own_sends},
     {"fanout_refusals", fanout_refusals},

@@ -478,9 +478,12 @@ void t_port_flag_is_set(struct ktest *t) {
 
 // A bridge netfilter glue's transmit hook sees the host's frames first: one
 // it takes is neither counted nor flooded; without a glue it is flooded.
+// Frames the bridge device's own stack sends meanwhile (timer-chosen
+// reports and solicitations, which the ports drop uncounted) are taken too
+// but not counted.
 unsigned int glue_taken;
 int glue_take(struct skbuff *skb) {
-  glue_taken++;
+  if (skb->protocol == __builtin_bswap16(TEST_TYPE)) glue_taken++;
   kfree_skb(skb);
   return 1;
 }

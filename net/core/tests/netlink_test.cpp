@@ -682,7 +682,7 @@ void rtnl_registry_and_dispatch(struct ktest *t) {
   KT_ASSERT_TRUE(t, s);
   // Family 2 has no table of its own for type 112: family 0 serves it.
   doit_calls = other_calls = 0;
-  rtnl_register(PF_UNSPEC, 112, count_doit, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, 112, count_doit, nullptr, 0);
   rtnl_request(s, 112, NLM_F_REQUEST | NLM_F_ACK, 2);
   KT_EXPECT_EQ(t, doit_calls, 1u);
   KT_EXPECT_EQ(t, recv_one(s, in, sizeof(in)), 36);
@@ -690,11 +690,11 @@ void rtnl_registry_and_dispatch(struct ktest *t) {
   // The same function again is harmless; another one is warned about and replaces it.
   ktest_capture_buffer<2048> cap;
   cap.start();
-  rtnl_register(PF_UNSPEC, 112, count_doit, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, 112, count_doit, nullptr, 0);
   cap.stop();
   KT_EXPECT_FALSE(t, cap.has("WARNING"));
   cap.start();
-  rtnl_register(PF_UNSPEC, 112, other_doit, nullptr, 0);
+  rtnl_register_handler(PF_UNSPEC, 112, other_doit, nullptr, 0);
   cap.stop();
   KT_EXPECT_TRUE(t, cap.has("WARNING"));
   rtnl_request(s, 112, NLM_F_REQUEST, 0);
@@ -718,8 +718,8 @@ void rtnl_registry_and_dispatch(struct ktest *t) {
 
   // The address dump of family 0 walks every family that has one, resuming
   // where the last buffer stopped.
-  rtnl_register(2, RTM_GETADDR, nullptr, dump_v4, 0);
-  rtnl_register(10, RTM_GETADDR, nullptr, dump_v6, 0);
+  rtnl_register_handler(2, RTM_GETADDR, nullptr, dump_v4, 0);
+  rtnl_register_handler(10, RTM_GETADDR, nullptr, dump_v6, 0);
   dump_calls[0] = dump_calls[1] = 0;
   rtnl_request(s, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 0);
   u16 seen[4] = {};

@@ -2,11 +2,15 @@
 // fallback verdicts, receive-queue and memory-model registration with the
 // driver warnings, the generic redirect's checks, the invalid-verdict
 // warning, the context rules, and generic XDP on received buffers (a
-// program that drops ICMP, headroom growth, a moved frame start).
+// program that drops ICMP, headroom growth, a moved frame start) and the
+// references a driver's program slot holds.
 #include "net/xdp.h"
 #include "net/bpf_net.h"
 #include "net/napi.h"
+#include "net/arp.h"
 #include "net/dev_xdp.h"
+#include "net/ipv6.h"
+#include "net/neighbour.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/page_pool.h"
@@ -16,6 +20,8 @@
 #include "nolvo/ktest_capture.h"
 #include "dev_fixture.h"
 #include "net_prog_fixture.h"
+#include "skbuff_fixture.h"
+#include "net/zerocopy.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
 #include "../../ipv6/tests/ip6_dev_fixture.h"
 
@@ -198,6 +204,33 @@ void rxq_registration(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("XDP_WARN: xdp_rxq_info_reg(line:"));
   KT_EXPECT_TRUE(t, cap.has("Missing net_device from driver"));
   tst_destroy(dev);
+}
+
+// A driver's program slot: each install hands over one reference, and the
+// program recorded before loses its own, the same program installed again
+// included.
+void attachment_setup_references(struct ktest *t) {
+  const struct bpf_insn q[] = {I(MOV_K, 0, 0, 0, XDP_PASS), I(EXIT)};
+  struct bpf_prog *a = make(BPF_PROG_TYPE_XDP, q, 2), *b = make(BPF_PROG_TYPE_XDP, q, 2);
+  KT_ASSERT_TRUE(t, !IS_ERR(a) && !IS_ERR(b));
+  struct xdp_attachment_info info = {};
+  bpf_prog_inc(a);
+  xdp_attachment_setup(&info, a, 2);
+  KT_EXPECT_TRUE(t, info.prog == a && info.flags == 2u);
+  KT_EXPECT_EQ(t, (long)atomic64_read(&a->aux->refs), 2L);
+  bpf_prog_inc(a);
+  xdp_attachment_setup(&info, a, 4);
+  KT_EXPECT_EQ(t, (long)atomic64_read(&a->aux->refs), 2L);
+  KT_EXPECT_EQ(t, info.flags, 4u);
+  bpf_prog_inc(b);
+  xdp_attachment_setup(&info, b, 0);
+  KT_EXPECT_EQ(t, (long)atomic64_read(&a->aux->refs), 1L);
+  KT_EXPECT_EQ(t, (long)atomic64_read(&b->aux->refs), 2L);
+  xdp_attachment_setup(&info, nullptr, 0);
+  KT_EXPECT_EQ(t, (long)atomic64_read(&b->aux->refs), 1L);
+  KT_EXPECT_TRUE(t, info.prog == nullptr);
+  bpf_prog_put(a);
+  bpf_prog_put(b);
 }
 
 void generic_redirect_checks(struct ktest *t) {
@@ -392,6 +425,9 @@ void generic_run_reshapes(struct ktest *t) {
 }
 
 
+int lent_completions;
+void lent_pages_done(struct zc_record *, bool) { lent_completions++; }
+
 void tc_redirects(struct ktest *t) {
   struct net_device *in = tst_create("xti%d"), *out = tst_create("xto%d");
   KT_ASSERT_TRUE(t, in && out);
@@ -434,6 +470,40 @@ void tc_redirects(struct ktest *t) {
       KT_EXPECT_TRUE(t, cap.has("bpf: recursion limit reached on datapath, buggy bpf program?"));
     if (r.flags & BPF_RI_F_NEIGH) KT_EXPECT_EQ(t, out->legacy_stats.tx_errors, errors + 1);
   }
+  // A device without link-layer headers gets the packet from its network
+  // header on, whether the classifier saw it at the link header (egress) or
+  // after it (ingress).
+  out->type = 0xfffe;
+  for (int pass = 0; pass < 2; pass++) {
+    bool pulled = pass == 1;
+    struct skbuff *skb = frame();
+    if (pulled) __skb_pull(skb, 14);
+    unsigned int sent = tst(out)->xmit_count;
+    bpf_redirect_info.flags = 0;
+    bpf_redirect_info.tgt_index = (u32)out->ifindex;
+    KT_EXPECT_EQ(t, skb_apply_bpf_redirect(skb), 0);
+    KT_EXPECT_EQ(t, tst(out)->xmit_count, sent + 1);
+    if (tst(out)->last_len != 46) KT_FAIL(t, "%s: %u bytes sent", pulled ? "ingress" : "egress", tst(out)->last_len);
+  }
+  // Redirected to its ingress, a packet carrying pages another sender lent
+  // gets copies of them first: the lender hears that its pages are free.
+  {
+    struct skbuff *skb = frame();
+    KT_ASSERT_TRUE(t, skb != nullptr && fx_add_frag(skb, 0, 100));
+    static struct zc_record rec;
+    rec = {};
+    rec.callback = lent_pages_done;
+    refcount_set(&rec.refs, 1);
+    skb_shinfo(skb)->zc_arg = &rec;
+    skb_shinfo(skb)->txflags |= SKBTX_ZEROCOPY_FRAG;
+    lent_completions = 0;
+    bpf_redirect_info.flags = BPF_F_INGRESS;
+    bpf_redirect_info.tgt_index = (u32)out->ifindex;
+    KT_EXPECT_EQ(t, skb_apply_bpf_redirect(skb), 0);
+    KT_EXPECT_EQ(t, lent_completions, 1);
+    tst_drain();
+  }
+  out->type = ARPHRD_ETHER;
   // A clone goes out; the program keeps the packet with a private head.
   struct skbuff *skb = frame();
   unsigned int sent = tst(out)->xmit_count;
@@ -455,7 +525,7 @@ void tc_redirects(struct ktest *t) {
 // header operations sends at once), by a given next hop or the route found
 // for the packet; what cannot go is dropped as a transmit error, and a
 // packet without a unicast link-layer header or of another protocol is
-// refused.
+// refused; an IPv4 route's IPv6 gateway is resolved in the IPv6 table.
 void tc_redirect_neighbour(struct ktest *t) {
   struct net_device *in = tst_create("xni%d");
   struct net_device *out = ipv4_test::device_with_address(ipv4_test::ip(10, 77, 1, 1), 24);
@@ -481,7 +551,7 @@ void tc_redirect_neighbour(struct ktest *t) {
       {"IPv6 without a route", 0x86dd, 0, 7, true, false, 1, false, true},
       {"a next hop of another family", 0x0800, 7, 9, false, false, 1, false, true},
       {"a multicast link-layer destination", 0x0800, 2, 9, false, true, -EOPNOTSUPP, false, false},
-      {"another protocol", 0x0806, 2, 9, false, false, -EOPNOTSUPP, false, false},
+      {"another protocol", 0x0806, 2, 9, false, false, -ENOTSUPP, false, false},
   };
   for (const row &r : rows) {
     bool v6 = r.proto == 0x86dd;
@@ -524,6 +594,39 @@ void tc_redirect_neighbour(struct ktest *t) {
     if (r.sent) ok &= KT_EXPECT_EQ(t, tst(out)->last_head[0], v6 ? 0x60 : 0x45);  // no link-layer header left
     if (!ok) ktest_note("%s", r.what);
   }
+  // An IPv4 route through an IPv6 gateway: the gateway's entry in the IPv6
+  // neighbour table sends, no IPv4 entry is made.
+  struct in6_addr gw6 = {};
+  gw6.s6_addr[0] = 0xfe, gw6.s6_addr[1] = 0x80, gw6.s6_addr[15] = 0x21;
+  struct fib_route_config c = ipv4_test::main_route_config();
+  c.gw_family = 10;
+  c.gw6 = gw6;
+  c.oif = out->ifindex;
+  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ipv4_test::ip(10, 78, 0, 0), 16), 0);
+  struct skbuff *skb = tst_frame(in, 0x0800, 14 + 20 + 8);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *f = skb->data;
+  memset(f, 0, skb->len);
+  f[0] = 0x02, f[12] = 0x08;
+  u8 *h = f + 14;
+  h[0] = 0x45, h[3] = 28, h[8] = 64, h[9] = 17;
+  h[12] = 10, h[13] = 77, h[14] = 1, h[15] = 1;
+  h[16] = 10, h[17] = 78, h[18] = 0, h[19] = 5;
+  skb->network_off = (u16)(skb->mac_off + 14);
+  bpf_redirect_info.flags = BPF_RI_F_NEIGH;
+  bpf_redirect_info.tgt_index = (u32)out->ifindex;
+  unsigned int sent = tst(out)->xmit_count;
+  KT_EXPECT_EQ(t, skb_apply_bpf_redirect(skb), 0);
+  tst_drain();
+  KT_EXPECT_EQ(t, tst(out)->xmit_count, sent + 1);
+  KT_EXPECT_EQ(t, tst(out)->last_head[0], 0x45);
+  struct neighbour *n6 = neigh_lookup(ipv6_stub->nd_tbl, &gw6, out);
+  KT_EXPECT_TRUE(t, n6 != nullptr);
+  if (n6) neigh_release(n6);
+  const __be32 any = 0;
+  struct neighbour *n4 = neigh_lookup(&arp_tbl, &any, out);
+  KT_EXPECT_TRUE(t, n4 == nullptr);
+  if (n4) neigh_release(n4);
   tst_destroy(in);
   tst_destroy(out);
 }
@@ -532,7 +635,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(adjust_head_limits),   KTEST_CASE(adjust_meta_and_tail),     KTEST_CASE(redirect_requests),
     KTEST_CASE(rxq_registration),     KTEST_CASE(generic_redirect_checks),  KTEST_CASE(invalid_verdict_warning),
     KTEST_CASE(context_rules),        KTEST_CASE(generic_run_drops_icmp),   KTEST_CASE(generic_run_reshapes),
-    KTEST_CASE(tc_redirects),         KTEST_CASE(tc_redirect_neighbour),
+    KTEST_CASE(tc_redirects),         KTEST_CASE(tc_redirect_neighbour),    KTEST_CASE(attachment_setup_references),
 };
 
 }  // namespace
