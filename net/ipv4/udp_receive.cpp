@@ -162,17 +162,18 @@ int udp_queue_datagram(struct sock *sk, struct skbuff *skb) {
       return -1;
     }
   }
-  if (READ_ONCE(sk->filter)) {
-    if (udp_checksum_complete(skb)) {
-      udp_queue_count_error(sk, net, lite, v6, true);
-      kfree_skb(skb);
-      return -1;
-    }
-    if (sk_filter_trim_cap(sk, skb, sizeof(struct udp_header))) {
-      udp_queue_count_error(sk, net, lite, v6, false);
-      kfree_skb(skb);
-      return -1;
-    }
+  // A filter reads the payload: its sum is checked first.  The filter run
+  // itself is made for every datagram, since it also refuses packets from
+  // the emergency reserves and runs the control-group ingress programs.
+  if (READ_ONCE(sk->filter) && udp_checksum_complete(skb)) {
+    udp_queue_count_error(sk, net, lite, v6, true);
+    kfree_skb(skb);
+    return -1;
+  }
+  if (sk_filter_trim_cap(sk, skb, sizeof(struct udp_header))) {
+    udp_queue_count_error(sk, net, lite, v6, false);
+    kfree_skb(skb);
+    return -1;
   }
   // The header leaves the data; a deferred sum keeps covering it.
   if (csum_unverified(skb) && skb->ip_summed == CHECKSUM_NONE)

@@ -283,9 +283,9 @@ int pkt_fanout_set_program(struct sock *sk, struct sockopt_value data, unsigned 
   struct bpf_prog *nprog = nullptr;
   if (f->fanout_mode == PKT_FANOUT_CBPF) {
     struct classic_prog_desc fprog;
-    if (len != sizeof(fprog)) return -EINVAL;
-    if (sockopt_copy_in(&fprog, data, sizeof(fprog))) return -EFAULT;
-    int err = bpf_prog_create_from_user(&nprog, &fprog, nullptr, false);
+    int err = copy_bpf_fprog_from_user(&fprog, data, (int)len);
+    if (err) return err;
+    err = bpf_prog_create_from_user(&nprog, &fprog, nullptr, false);
     if (err) return err;
   } else {
     if (len != sizeof(u32)) return -EINVAL;

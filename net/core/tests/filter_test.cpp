@@ -1,8 +1,9 @@
-// Classic socket filters and the interpreter beneath them: the checker's
-// refusals, converted programs on built frames (tcpdump-made programs
-// among them), ancillary loads, trimming and dropping on a socket, the
-// option-memory charge, the interpreter entries by stack depth with the
-// sealed program pages, and extended instructions at their edges.
+// Classic socket filters and the interpreter beneath them: the program
+// descriptor's copy, the checker's refusals, converted programs on built
+// frames (tcpdump-made programs among them), ancillary loads, trimming and
+// dropping on a socket (a paged packet too), the option-memory charge, the
+// interpreter entries by stack depth with the sealed program pages, and
+// extended instructions at their edges.
 #include "filter_fixtures.h"
 #include "../../ipv4/af_inet_internal.h"
 #include "net/skbuff.h"
@@ -11,7 +12,10 @@
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
+#include "nolvo/gfp.h"
+#include "nolvo/highmem.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/pgtable.h"
@@ -104,6 +108,34 @@ void t_checker_refusals(struct ktest *t) {
   bpf_prog_destroy(prog);
   KT_EXPECT_EQ(t, create(big, 4097, &prog), -EINVAL);
   kfree(big);
+}
+
+// The program descriptor from an option value: only its own 8 bytes, from
+// kernel or user memory; an unmapped user source fails the copy.
+void t_descriptor_copy(struct ktest *t) {
+  ktest_user_window w(t, 0x30000000);
+  KT_ASSERT_TRUE(t, (bool)w);
+  auto &user_desc = w.obj<struct classic_prog_desc>(4096 - sizeof(struct classic_prog_desc));
+  user_desc = {3, (struct classic_insn *)0x1234};
+  struct classic_prog_desc kernel_desc = {5, (struct classic_insn *)0x5678};
+  struct sockopt_value kv = {}, uv = {}, bad = {};
+  kv.kernel = &kernel_desc;
+  kv.is_kernel = true;
+  uv.user = w.user_addr(&user_desc);
+  bad.user = (void __user *)w.user(4096);  // the page after the window: unmapped
+  const struct {
+    struct sockopt_value src;
+    int len, want;
+    u16 count;
+  } rows[] = {
+      {kv, 8, 0, 5}, {uv, 8, 0, 3}, {kv, 7, -EINVAL, 0}, {kv, 9, -EINVAL, 0},
+      {uv, 16, -EINVAL, 0}, {kv, -8, -EINVAL, 0}, {bad, 8, -EFAULT, 0},
+  };
+  for (auto &r : rows) {
+    struct classic_prog_desc d = {};
+    KT_EXPECT_EQ(t, copy_bpf_fprog_from_user(&d, r.src, r.len), r.want);
+    KT_EXPECT_EQ(t, d.len, r.count);
+  }
 }
 
 // ---- runs ---------------------------------------------------------------------------------------------
@@ -254,6 +286,65 @@ void t_trim_and_drop(struct ktest *t) {
   sock_release(s);
 }
 
+// A packet whose bytes run on into a page: loads past the linear part go
+// through the copying routine (a word across the boundary too), the length
+// counts both parts, and a trim cuts into the page part.
+void t_paged_packet(struct ktest *t) {
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  u8 *bytes = (u8 *)page_address(page);
+  for (int i = 0; i < 4096; i++) bytes[i] = (u8)(0x80 + i);
+  auto paged = [&]() {
+    struct skbuff *skb = frame(0x0800, 17, 53, 0, 64);
+    if (!skb) return skb;
+    skb->data[62] = 0x11, skb->data[63] = 0x22;
+    get_page(page);
+    skb_add_rx_frag(skb, 0, page, 0, 1436, 4096);
+    return skb;
+  };
+  const ci byte_100[] = {{0x30, 0, 0, 100}, {0x16, 0, 0, 0}};
+  const ci word_62[] = {{0x20, 0, 0, 62}, {0x16, 0, 0, 0}};
+  const ci half_ind[] = {{0x01, 0, 0, 1000}, {0x48, 0, 0, 498}, {0x16, 0, 0, 0}};
+  const ci length[] = {{0x80, 0, 0, 0}, {0x16, 0, 0, 0}};
+  const ci past_end[] = {{0x30, 0, 0, 1500}, {0x06, 0, 0, 9}};
+  const struct {
+    const char *what;
+    const ci *insns;
+    unsigned int len, want;
+  } rows[] = {
+      {"byte_100", byte_100, 2, 0x80 + 36},
+      {"word_62", word_62, 2, 0x11228081u},
+      {"half_ind", half_ind, 3, (u32)(u8)(0x80 + 1434) << 8 | (u8)(0x80 + 1435)},
+      {"length", length, 2, 1500},
+      {"past_end", past_end, 2, 0},
+  };
+  for (auto &r : rows) {
+    struct skbuff *skb = paged();
+    KT_ASSERT_TRUE(t, skb);
+    unsigned int got = run_on(r.insns, r.len, skb);
+    if (got != r.want) KT_FAIL(t, "%s: got %#x, want %#x", r.what, got, r.want);
+    kfree_skb(skb);
+  }
+  struct socket *s = test_socket();
+  KT_ASSERT_TRUE(t, s);
+  const ci ret100[] = {{0x06, 0, 0, 100}};
+  struct bpf_prog *p;
+  KT_ASSERT_EQ(t, create(ret100, 1, &p), 0);
+  KT_ASSERT_EQ(t, sock_filter_install(p, s->sk), 0);
+  struct skbuff *skb = paged();
+  KT_ASSERT_TRUE(t, skb);
+  KT_EXPECT_EQ(t, sk_filter_trim_cap(s->sk, skb, 0), 0);
+  KT_EXPECT_EQ(t, skb->len, 100u);
+  // The page part is cut (and may then move into the head's tail room).
+  KT_EXPECT_LE(t, skb->paged_len, 36u);
+  u8 last;
+  KT_EXPECT_EQ(t, skb_copy_bits(skb, 99, &last, 1), 0);
+  KT_EXPECT_EQ(t, last, (u8)(0x80 + 35));
+  kfree_skb(skb);
+  sock_release(s);
+  put_page(page);
+}
+
 // A charge that does not fit is refused and the old filter stays.
 void t_option_memory(struct ktest *t) {
   struct socket *s = test_socket();
@@ -367,11 +458,13 @@ void t_instruction_edges(struct ktest *t) {
 
 const struct ktest_case filter_cases[] = {
     KTEST_CASE(t_checker_refusals),
+    KTEST_CASE(t_descriptor_copy),
     KTEST_CASE(t_converted_runs),
 #if FILTER_FIXTURES
     KTEST_CASE(t_tcpdump_programs),
 #endif
     KTEST_CASE(t_trim_and_drop),
+    KTEST_CASE(t_paged_packet),
     KTEST_CASE(t_option_memory),
     KTEST_CASE(t_entries_and_sealing),
     KTEST_CASE(t_instruction_edges),

@@ -3,7 +3,8 @@
 // ioctl, broadcasts fanned out, ICMP errors reaching the sending socket
 // or claimed by a tunnel, datagrams with a socket assigned before IP,
 // lookup scores, an exhausted ephemeral range, port-reuse groups growing
-// and selecting, and the start-up memory limits.
+// and selecting, the start-up memory limits, and the socket-filter run's
+// ingress checks on a socket without a filter.
 #include "ipv4_fixture.h"
 #include "net/icmp.h"
 #include "net/ipv6_sock.h"
@@ -13,6 +14,9 @@
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "nolvo/bpf_cgroup.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/filter.h"
 #include "nolvo/jhash.h"
 #include "nolvo/ktest.h"
@@ -853,6 +857,53 @@ void t_startup_values(struct ktest *t) {
   KT_EXPECT_EQ(t, init_net.ipv4.sysctl_udp_rmem_min, 4096);
 }
 
+// A socket without a filter still has its datagrams refused by a
+// control-group ingress program and, from the emergency reserves, by the
+// socket's lack of the reserves flag.
+int ingress_runs;
+BPF_RUN_CC unsigned int ingress_drop(const void *, const struct bpf_insn *) {
+  ingress_runs++;
+  return 0;
+}
+
+void t_ingress_checks_without_filter(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *u = udp_socket();
+  KT_ASSERT_TRUE(t, u != nullptr);
+  KT_ASSERT_EQ(t, bind_sock(u, 0, 7020), 0);
+  KT_ASSERT_TRUE(t, u->sk->filter == nullptr);
+  char buf[128];
+  struct cgroup *root = &cgrp_dfl_root.root_group;
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+  KT_ASSERT_TRUE(t, prog != nullptr);
+  prog->bpf_func = ingress_drop;
+  int err = cgroup_bpf_attach_under_mutex(root, prog, nullptr, nullptr, CG_INET_INGRESS, CGROUP_ATTACH_MULTI);
+  if (err) bpf_prog_put(prog);
+  KT_ASSERT_EQ(t, err, 0);
+  ingress_runs = 0;
+  unsigned long e0 = udp_stat(false, UDP_MIB_INERRORS);
+  receive(dev, datagram(dev, {IPPROTO_UDP_NUM, 7020}));
+  cgroup_bpf_detach_under_mutex(root, prog, nullptr, CG_INET_INGRESS);
+  KT_EXPECT_EQ(t, ingress_runs, 1);
+  KT_EXPECT_EQ(t, recv_nowait(u, buf, sizeof(buf)), -11);
+  KT_EXPECT_EQ(t, udp_stat(false, UDP_MIB_INERRORS) - e0, 1ul);
+  // Emergency memory: refused and counted as PFMemallocDrop.
+  unsigned long *pfmemalloc_drops = &inet_net_defaults(&init_net)->mib.ext[TCPEXT_PFMEMALLOCDROP];
+  unsigned long d0 = *pfmemalloc_drops;
+  struct skbuff *skb = datagram(dev, {IPPROTO_UDP_NUM, 7020});
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb->from_reserves = 1;
+  receive(dev, skb);
+  KT_EXPECT_EQ(t, recv_nowait(u, buf, sizeof(buf)), -11);
+  KT_EXPECT_EQ(t, *pfmemalloc_drops - d0, 1ul);
+  // Neither stays: an ordinary datagram arrives.
+  receive(dev, datagram(dev, {IPPROTO_UDP_NUM, 7020}));
+  KT_EXPECT_EQ(t, recv_nowait(u, buf, sizeof(buf)), 20);
+  sock_release(u);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_length_and_checksum), KTEST_CASE(t_bad_sums_skipped), KTEST_CASE(t_broadcast_fan_out),
     KTEST_CASE(t_icmp_errors),        KTEST_CASE(t_lookup_scores),    KTEST_CASE(t_ephemeral_exhaustion),
@@ -861,6 +912,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_reuse_program_refuses), KTEST_CASE(t_options), KTEST_CASE(t_tunnel_outer_sum),
     KTEST_CASE(t_send_buffer_full),   KTEST_CASE(t_security_path_released), KTEST_CASE(t_disconnect_v6_addresses),
     KTEST_CASE(t_flow_hash),          KTEST_CASE(t_looped_back_to_bound_device),
+    KTEST_CASE(t_ingress_checks_without_filter),
 };
 
 } // namespace
