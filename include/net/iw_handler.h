@@ -291,7 +291,7 @@ void wireless_spy_update(struct net_device *dev, const u8 *address, const struct
 // Runs a command from 0x8b00 to 0x8bff on the request at arg.
 int wext_ioctl_dispatch(struct net_namespace *net, void __user *arg, unsigned int cmd);
 // The private-argument list (0x8b0d) of a device with a handler table.
-int iw_handler_get_private(struct net_device *dev, struct iw_request_info *info, union iwreq_data *wrqu,
+int wext_get_private_args(struct net_device *dev, struct iw_request_info *info, union iwreq_data *wrqu,
                            char *extra);
 
 // /proc/net/wireless of a namespace (0 or -ENOMEM), and its removal.

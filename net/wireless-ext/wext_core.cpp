@@ -9,6 +9,7 @@
 #include "net/skbuff.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/notifier.h"
 #include "nolvo/printk.h"
@@ -159,6 +160,7 @@ void wireless_nlevent_flush(void) {
   }
   up_read(&net_rwsem);
 }
+EXPORT_SYMBOL(wireless_nlevent_flush);
 
 void wireless_send_event(struct net_device *dev, unsigned int cmd, union iwreq_data *wrqu, const char *extra) {
   const struct iw_ioctl_description *descr = wext_command_description(cmd);
@@ -218,6 +220,7 @@ void wireless_send_event(struct net_device *dev, unsigned int cmd, union iwreq_d
 drop:
   kfree_skb(skb);
 }
+EXPORT_SYMBOL(wireless_send_event);
 
 // ---- scan-result streams ---------------------------------------------------------------------------------
 
@@ -229,6 +232,7 @@ char *iwe_stream_add_event(struct iw_request_info *info, char *stream, char *end
   memcpy(stream + IW_EV_LCP_LEN, &iwe->u, (size_t)event_len - IW_EV_LCP_LEN);
   return stream + event_len;
 }
+EXPORT_SYMBOL(iwe_stream_add_event);
 
 char *iwe_stream_add_point(struct iw_request_info *info, char *stream, char *ends, struct iw_event *iwe,
                            const char *extra) {
@@ -240,6 +244,7 @@ char *iwe_stream_add_point(struct iw_request_info *info, char *stream, char *end
   if (iwe->u.data.length && extra) memcpy(stream + IW_EV_POINT_LEN, extra, iwe->u.data.length);
   return stream + event_len;
 }
+EXPORT_SYMBOL(iwe_stream_add_point);
 
 char *iwe_stream_add_value(struct iw_request_info *info, char *event, char *value, char *ends,
                            struct iw_event *iwe, int event_len) {
@@ -251,6 +256,7 @@ char *iwe_stream_add_value(struct iw_request_info *info, char *event, char *valu
   memcpy(event, &iwe->len, 2);
   return value;
 }
+EXPORT_SYMBOL(iwe_stream_add_value);
 
 int __init wireless_nlevent_init(void) {
   int err = register_pernet_subsys(&wext_pernet_ops);

@@ -225,7 +225,7 @@ int wireless_process_ioctl(struct net_namespace *net, struct iwreq *iwr, unsigne
   if (!dev) return -ENODEV;
   if (cmd == SIOCGIWSTATS) return ioctl_standard_call(dev, iwr, cmd, info, iw_handler_get_iwstats);
   if (cmd == SIOCGIWPRIV && dev->wireless_handlers)
-    return ioctl_standard_call(dev, iwr, cmd, info, iw_handler_get_private);
+    return ioctl_standard_call(dev, iwr, cmd, info, wext_get_private_args);
   if (!netif_device_present(dev)) return -ENODEV;
   iw_handler handler = get_handler(dev, cmd);
   if (!handler) return -EOPNOTSUPP;
@@ -235,7 +235,7 @@ int wireless_process_ioctl(struct net_namespace *net, struct iwreq *iwr, unsigne
 
 } // namespace
 
-int iw_handler_get_private(struct net_device *dev, struct iw_request_info *info, union iwreq_data *wrqu,
+int wext_get_private_args(struct net_device *dev, struct iw_request_info *info, union iwreq_data *wrqu,
                            char *extra) {
   const struct iw_handler_def *handlers = dev->wireless_handlers;
   if (!handlers || !handlers->num_private_args || !handlers->private_args) return -EOPNOTSUPP;

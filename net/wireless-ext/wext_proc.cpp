@@ -5,6 +5,7 @@
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/string.h"
@@ -26,6 +27,7 @@ int iw_handler_get_iwstats(struct net_device *dev, struct iw_request_info *info,
   if (wrqu->data.flags) stats->qual.updated &= (u8)~IW_QUAL_ALL_UPDATED;
   return 0;
 }
+EXPORT_SYMBOL(iw_handler_get_iwstats);
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "wext_internal.h"
 #include "net/netdevice.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -43,11 +44,13 @@ int iw_handler_set_spy(struct net_device *dev, struct iw_request_info *info, uni
   spydata->spy_number = (int)count;
   return 0;
 }
+EXPORT_SYMBOL(iw_handler_set_spy);
 
 int iw_handler_get_spy(struct net_device *dev, struct iw_request_info *info, union iwreq_data *wrqu, char *extra) {
   struct iw_spy_data *spydata = get_spydata(dev);
   if (!spydata) return -EOPNOTSUPP;
   unsigned int count = (unsigned int)spydata->spy_number;
+  if (count > IW_MAX_SPY) count = IW_MAX_SPY;  // the reply buffer holds eight
   wrqu->data.length = (u16)count;
   struct iw_sockaddr *address = (struct iw_sockaddr *)extra;
   for (unsigned int i = 0; i < count; i++) {
@@ -56,9 +59,10 @@ int iw_handler_get_spy(struct net_device *dev, struct iw_request_info *info, uni
     memcpy(address[i].sa_data, spydata->spy_address[i], 6);
   }
   if (count) memcpy(extra + count * sizeof(struct iw_sockaddr), spydata->spy_stat, count * sizeof(struct iw_quality));
-  for (unsigned int i = 0; i < count; i++) spydata->spy_stat[i].updated &= (u8)~IW_QUAL_ALL_UPDATED;
+  for (unsigned int i = 0; i < IW_MAX_SPY; i++) spydata->spy_stat[i].updated &= (u8)~IW_QUAL_ALL_UPDATED;
   return 0;
 }
+EXPORT_SYMBOL(iw_handler_get_spy);
 
 int iw_handler_set_thrspy(struct net_device *dev, struct iw_request_info *info, union iwreq_data *wrqu,
                           char *extra) {
@@ -70,6 +74,7 @@ int iw_handler_set_thrspy(struct net_device *dev, struct iw_request_info *info, 
   memset(spydata->spy_thr_under, 0, sizeof(spydata->spy_thr_under));
   return 0;
 }
+EXPORT_SYMBOL(iw_handler_set_thrspy);
 
 int iw_handler_get_thrspy(struct net_device *dev, struct iw_request_info *info, union iwreq_data *wrqu,
                           char *extra) {
@@ -80,6 +85,7 @@ int iw_handler_get_thrspy(struct net_device *dev, struct iw_request_info *info, 
   threshold->high = spydata->spy_thr_high;
   return 0;
 }
+EXPORT_SYMBOL(iw_handler_get_thrspy);
 
 void wireless_spy_update(struct net_device *dev, const u8 *address, const struct iw_quality *wstats) {
   struct iw_spy_data *spydata = get_spydata(dev);
@@ -104,3 +110,4 @@ void wireless_spy_update(struct net_device *dev, const u8 *address, const struct
     send_thrspy_event(dev, spydata, address, wstats);
   }
 }
+EXPORT_SYMBOL(wireless_spy_update);

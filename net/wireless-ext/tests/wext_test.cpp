@@ -12,6 +12,7 @@
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/err.h"
+#include "nolvo/export.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
@@ -835,6 +836,33 @@ void t_private(struct ktest *t) {
   KT_EXPECT_EQ(t, drv.commits, 1u);
 }
 
+// Drivers come as modules: the event, stream, statistics and spy routines
+// are in the kernel's symbol table.
+void t_exports(struct ktest *t) {
+  struct {
+    const char *name;
+    unsigned long address;
+  } rows[] = {
+      {"wireless_send_event", (unsigned long)&wireless_send_event},
+      {"wireless_nlevent_flush", (unsigned long)&wireless_nlevent_flush},
+      {"iwe_stream_add_event", (unsigned long)&iwe_stream_add_event},
+      {"iwe_stream_add_point", (unsigned long)&iwe_stream_add_point},
+      {"iwe_stream_add_value", (unsigned long)&iwe_stream_add_value},
+      {"iw_handler_get_iwstats", (unsigned long)&iw_handler_get_iwstats},
+      {"iw_handler_set_spy", (unsigned long)&iw_handler_set_spy},
+      {"iw_handler_get_spy", (unsigned long)&iw_handler_get_spy},
+      {"iw_handler_set_thrspy", (unsigned long)&iw_handler_set_thrspy},
+      {"iw_handler_get_thrspy", (unsigned long)&iw_handler_get_thrspy},
+      {"wireless_spy_update", (unsigned long)&wireless_spy_update},
+  };
+  for (const auto &r : rows) {
+    bool exported = false;
+    for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+      if (kernel_symbol_value(s) == r.address) exported = true;
+    if (!exported) KT_FAIL(t, "%s is not exported", r.name);
+  }
+}
+
 const struct ktest_case wext_cases[] = {
     KTEST_CASE(t_send_event),
     KTEST_CASE(t_event_order),
@@ -847,6 +875,7 @@ const struct ktest_case wext_cases[] = {
     KTEST_CASE(t_ioctl_events_commit),
     KTEST_CASE(t_spy),
     KTEST_CASE(t_private),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(wext, wext_cases);
 
