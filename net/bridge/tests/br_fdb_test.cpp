@@ -510,21 +510,30 @@ void t_glue_xmit_hook(struct ktest *t) {
   struct rig r;
   KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 2, true));
   KT_ASSERT_EQ(t, br_test::rig_port(&r, 0)->state, BR_STATE_FORWARDING);
+  // The bridge device's counter also counts its stack's own sends; those
+  // come from timers and work items, which wait while bottom halves (and
+  // so preemption) are held off from the first reading to the last.
+  local_bh_disable();
   unsigned int s0 = br_test::rig_sent(&r, 0), s1 = br_test::rig_sent(&r, 1);
   u64 tx = r.br->stats->tx_packets;
   glue_taken = 0;
   WRITE_ONCE(nf_br_ops, (const void *)&take_all_glue);
   host_broadcast(&r);
   WRITE_ONCE(nf_br_ops, (const void *)nullptr);
-  KT_EXPECT_EQ(t, glue_taken, 1u);
-  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0), s0);
-  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1);
-  KT_EXPECT_EQ(t, r.br->stats->tx_packets, tx);
+  unsigned int taken = glue_taken, a0 = br_test::rig_sent(&r, 0), a1 = br_test::rig_sent(&r, 1);
+  u64 tx_taken = r.br->stats->tx_packets;
   host_broadcast(&r);
-  KT_EXPECT_EQ(t, glue_taken, 1u);
-  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0), s0 + 1);
-  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1 + 1);
-  KT_EXPECT_EQ(t, r.br->stats->tx_packets, tx + 1);
+  unsigned int taken2 = glue_taken, b0 = br_test::rig_sent(&r, 0), b1 = br_test::rig_sent(&r, 1);
+  u64 tx_flooded = r.br->stats->tx_packets;
+  local_bh_enable();
+  KT_EXPECT_EQ(t, taken, 1u);
+  KT_EXPECT_EQ(t, a0, s0);
+  KT_EXPECT_EQ(t, a1, s1);
+  KT_EXPECT_EQ(t, tx_taken, tx);
+  KT_EXPECT_EQ(t, taken2, 1u);
+  KT_EXPECT_EQ(t, b0, s0 + 1);
+  KT_EXPECT_EQ(t, b1, s1 + 1);
+  KT_EXPECT_EQ(t, tx_flooded, tx + 1);
   br_test::rig_destroy(&r);
 }
 
