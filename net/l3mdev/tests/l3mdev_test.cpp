@@ -77,6 +77,9 @@ void t_masters_and_tables(struct ktest *t) {
   KT_EXPECT_EQ(t, l3mdev_fib_table_by_index(&init_net, 99999), 0u);
   KT_EXPECT_EQ(t, l3mdev_master_upper_ifindex_by_index_rcu(&init_net, r.slave->ifindex), r.master->ifindex);
   KT_EXPECT_EQ(t, l3mdev_master_upper_ifindex_by_index_rcu(&init_net, r.plain->ifindex), 0);
+  KT_EXPECT_EQ(t, l3mdev_master_upper_ifindex_by_index_rcu(&init_net, r.master->ifindex), r.master->ifindex);
+  KT_EXPECT_EQ(t, l3mdev_master_upper_ifindex_by_index_rcu(&init_net, r.lone_slave->ifindex), 0);
+  KT_EXPECT_EQ(t, l3mdev_master_upper_ifindex_by_index_rcu(&init_net, 99999), 0);
   // A master without operations has no table.
   r.master->l3mdev_ops = nullptr;
   KT_EXPECT_EQ(t, l3mdev_fib_table_rcu(r.slave), 0u);
@@ -136,6 +139,69 @@ void t_update_flow_and_rules(struct ktest *t) {
     KT_EXPECT_EQ(t, l3mdev_rule_table_match(&init_net, &f, &arg), row.want);
     KT_EXPECT_EQ(t, arg.table, row.table);
   }
+  rcu_read_unlock();
+  rig_free(&r);
+}
+
+// The walk upward goes on past an upper device that is no L3 master (a
+// slave under a plain device under the master) up to the first L3 master.
+void t_upper_walk(struct ktest *t) {
+  struct rig r;
+  if (!rig_make(t, &r)) return;
+  rtnl_lock();
+  int err = netdev_master_upper_dev_link(r.lone_slave, r.plain, nullptr, nullptr, nullptr);
+  if (!err) err = netdev_master_upper_dev_link(r.plain, r.master, nullptr, nullptr, nullptr);
+  rtnl_unlock();
+  if (KT_EXPECT_EQ(t, err, 0)) {
+    rcu_read_lock();
+    KT_EXPECT_EQ(t, l3mdev_master_upper_ifindex_by_index_rcu(&init_net, r.lone_slave->ifindex), r.master->ifindex);
+    KT_EXPECT_EQ(t, l3mdev_master_upper_ifindex_by_index_rcu(&init_net, r.plain->ifindex), r.master->ifindex);
+    // A slave's master is its own upper device, L3 master or not.
+    KT_EXPECT_EQ(t, l3mdev_master_ifindex_rcu(r.lone_slave), r.plain->ifindex);
+    KT_EXPECT_EQ(t, l3mdev_fib_table_rcu(r.lone_slave), 0u);
+    rcu_read_unlock();
+  }
+  rtnl_lock();
+  netdev_upper_dev_unlink(r.plain, r.master);
+  netdev_upper_dev_unlink(r.lone_slave, r.plain);
+  rtnl_unlock();
+  rig_free(&r);
+}
+
+struct route_dst link_route;
+struct flowi6 *asked_flow;
+struct route_dst *link_scope_of(const struct net_device *, struct flowi6 *fl6) {
+  asked_flow = fl6;
+  return &link_route;
+}
+const struct l3mdev_master_ops link_ops = {table_of_master, nullptr, nullptr, link_scope_of};
+
+// A link-scope route comes from the master (a slave's or the device itself)
+// that has the slot; anything else has none.
+void t_link_scope_lookup(struct ktest *t) {
+  struct rig r;
+  if (!rig_make(t, &r)) return;
+  r.master->l3mdev_ops = &link_ops;
+  r.plain->l3mdev_ops = &link_ops;  // the slot without the master flag counts for nothing
+  struct {
+    int oif;
+    bool routed;
+  } rows[] = {{r.slave->ifindex, true}, {r.master->ifindex, true}, {r.plain->ifindex, false},
+              {r.lone_slave->ifindex, false}, {0, false}, {99999, false}};
+  rcu_read_lock();
+  for (auto &row : rows) {
+    struct flowi6 fl6 = {};
+    fl6.oif = row.oif;
+    asked_flow = nullptr;
+    struct route_dst *dst = l3mdev_link_scope_lookup(&init_net, &fl6);
+    KT_EXPECT_TRUE(t, dst == (row.routed ? &link_route : nullptr));
+    KT_EXPECT_TRUE(t, asked_flow == (row.routed ? &fl6 : nullptr));
+  }
+  // A master without the slot: none.
+  r.master->l3mdev_ops = &master_ops;
+  struct flowi6 fl6 = {};
+  fl6.oif = r.slave->ifindex;
+  KT_EXPECT_TRUE(t, l3mdev_link_scope_lookup(&init_net, &fl6) == nullptr);
   rcu_read_unlock();
   rig_free(&r);
 }
@@ -243,6 +309,8 @@ void t_table_lookup_slot(struct ktest *t) {
 const struct ktest_case l3mdev_cases[] = {
     KTEST_CASE(t_masters_and_tables),
     KTEST_CASE(t_update_flow_and_rules),
+    KTEST_CASE(t_upper_walk),
+    KTEST_CASE(t_link_scope_lookup),
     KTEST_CASE(t_output_hand_over),
     KTEST_CASE(t_receive_hand_over),
     KTEST_CASE(t_table_lookup_slot),

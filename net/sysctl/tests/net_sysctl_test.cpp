@@ -157,6 +157,63 @@ void t_owner_of_child_namespace(struct ktest *t) {
   abort_creds(child);
 }
 
+// An owner whose user 0 is not mapped leaves that id as the sysctl core
+// chose it (root); group 0, mapped, still becomes the owner's group.
+void t_owner_without_root_mapping(struct ktest *t) {
+  struct cred *child = prepare_creds();
+  KT_ASSERT_TRUE(t, child);
+  child->euid = 1000;
+  KT_ASSERT_EQ(t, userns_create(child), 0);
+  s64 pos = 0;
+  KT_ASSERT_EQ(t, id_map_write(child->userns, ID_MAP_UID, current_cred(), "5 1000 1", 8, &pos), 8);
+  pos = 0;
+  KT_ASSERT_EQ(t, id_map_write(child->userns, ID_MAP_GID, current_cred(), "0 1000 1", 8, &pos), 8);
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  struct sysctl_table table[] = {
+      {.name = "value", .data = &value_child, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec}, {}};
+  in_new_net(
+      t,
+      [&](struct net_namespace *net) {
+        struct sysctl_table_header *h = register_net_sysctl(net, "net/ktest", table);
+        KT_ASSERT_TRUE(t, h);
+        struct path p;
+        if (KT_EXPECT_EQ(t, kf::lookup(mnt, "sys/net/ktest/value", &p), 0)) {
+          KT_EXPECT_EQ(t, d_inode(p.dentry)->i_uid, 0u);
+          KT_EXPECT_EQ(t, d_inode(p.dentry)->i_gid, 1000u);
+          path_put(&p);
+        }
+        unregister_net_sysctl_table(h);
+      },
+      child->userns);
+  kern_unmount(mnt);
+  abort_creds(child);
+}
+
+// The mode is worked out at every access: a file an administrator opened
+// for writing refuses the write once the capability is gone (-1).
+void t_mode_at_each_access(struct ktest *t) {
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  int value = 3;
+  struct sysctl_table table[] = {
+      {.name = "value", .data = &value, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec}, {}};
+  struct sysctl_table_header *h = register_net_sysctl(&init_net, "net/ktest", table);
+  KT_ASSERT_TRUE(t, h);
+  struct file *f = nullptr;
+  as_plain_user(cap_bit(CAP_NET_ADMIN), [&] {
+    f = kf::open(mnt, "sys/net/ktest/value", O_WRONLY);
+    if (KT_EXPECT_FALSE(t, IS_ERR(f))) KT_EXPECT_EQ(t, kf::write_at(f, "4\n", 2, 0), 2);
+  });
+  if (!IS_ERR(f)) {
+    as_plain_user(CAP_EMPTY_SET, [&] { KT_EXPECT_EQ(t, kf::write_at(f, "5\n", 2, 0), -EPERM); });
+    kf::close(f);
+  }
+  KT_EXPECT_EQ(t, value, 4);
+  unregister_net_sysctl_table(h);
+  kern_unmount(mnt);
+}
+
 int show_marker(struct seq_file *m, void *v) {
   seq_puts(m, "marker\n");
   return 0;
@@ -341,6 +398,8 @@ const struct ktest_case net_sysctl_cases[] = {
     KTEST_CASE(t_tables_per_namespace),
     KTEST_CASE(t_net_directory),
     KTEST_CASE(t_owner_of_child_namespace),
+    KTEST_CASE(t_owner_without_root_mapping),
+    KTEST_CASE(t_mode_at_each_access),
     KTEST_CASE(t_core_settings),
     KTEST_CASE(t_devconf_inherit),
     KTEST_CASE(t_restart_on_busy_routing_lock),
