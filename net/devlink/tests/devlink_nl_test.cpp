@@ -1,7 +1,7 @@
 // The devlink family over kernel-made generic-netlink sockets: instance
 // lookup, the payload lengths the handlers insist on, strict and liberal
-// parsing, and the parameter set checks, against an instance registered on
-// the platform device "dl_ktest".
+// parsing, the shared-buffer index checks and the parameter set checks,
+// against an instance registered on the platform device "dl_ktest".
 #include "../devl_internal.h"
 #include "net/socket.h"
 #include "nolvo/err.h"
@@ -131,7 +131,7 @@ void family_requests(struct ktest *t) {
   const u16 v16 = 9;
   const u32 v32 = 9;
   const u8 wire_u16 = NLA_U16, wire_str = NLA_STRING;
-  const u16 pool1 = 1;
+  const u16 pool1 = 1, pool3 = 3, pool4 = 4;
   const u32 pool1_long = 1;
   const u8 cmode_rt = DEVLINK_PARAM_CMODE_RUNTIME, cmode_di = DEVLINK_PARAM_CMODE_DRIVERINIT;
   const char str31[] = "0123456789012345678901234567890";
@@ -161,6 +161,25 @@ void family_requests(struct ktest *t) {
        {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool1_long, 4}}, -EINVAL},
       {"pool index 1", DEVLINK_CMD_SB_POOL_GET, true,
        {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool1, 2}}, 0},
+      // 2 ingress and 2 egress pools, 1 class each way; the range checks come
+      // before the driver's missing slot.
+      {"pool index 3", DEVLINK_CMD_SB_POOL_GET, true,
+       {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool3, 2}}, 0},
+      {"pool index 4", DEVLINK_CMD_SB_POOL_GET, true,
+       {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool4, 2}}, -EINVAL},
+      {"unregistered buffer", DEVLINK_CMD_SB_GET, true, {{DEVLINK_ATTR_SB_INDEX, &idx3, 4}}, -ENODEV},
+      {"egress class 1 of 1", DEVLINK_CMD_SB_TC_POOL_BIND_GET, true,
+       {{DEVLINK_ATTR_PORT_INDEX, &idx3, 4}, {DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4},
+        {DEVLINK_ATTR_SB_POOL_TYPE, "\1", 1}, {DEVLINK_ATTR_SB_TC_INDEX, &pool1, 2}}, -EINVAL},
+      {"egress class 0, no driver slot", DEVLINK_CMD_SB_TC_POOL_BIND_GET, true,
+       {{DEVLINK_ATTR_PORT_INDEX, &idx3, 4}, {DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4},
+        {DEVLINK_ATTR_SB_POOL_TYPE, "\1", 1}, {DEVLINK_ATTR_SB_TC_INDEX, "\0\0", 2}}, -EOPNOTSUPP},
+      {"threshold type 2", DEVLINK_CMD_SB_POOL_SET, true,
+       {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool1, 2},
+        {DEVLINK_ATTR_SB_POOL_THRESHOLD_TYPE, "\2", 1}, {DEVLINK_ATTR_SB_POOL_SIZE, &v32, 4}}, -EINVAL},
+      {"threshold type 1, no driver slot", DEVLINK_CMD_SB_POOL_SET, true,
+       {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool1, 2},
+        {DEVLINK_ATTR_SB_POOL_THRESHOLD_TYPE, "\1", 1}, {DEVLINK_ATTR_SB_POOL_SIZE, &v32, 4}}, -EOPNOTSUPP},
       {"u16 parameter, 2 bytes", DEVLINK_CMD_PARAM_SET, true,
        {{DEVLINK_ATTR_PARAM_NAME, "test_u16", 9}, {DEVLINK_ATTR_PARAM_TYPE, &wire_u16, 1},
         {DEVLINK_ATTR_PARAM_VALUE_DATA, &v16, 2}, {DEVLINK_ATTR_PARAM_VALUE_CMODE, &cmode_rt, 1}}, 0},
