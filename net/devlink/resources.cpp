@@ -129,6 +129,9 @@ EXPORT_SYMBOL(devlink_resource_register);
 void devlink_resources_unregister(struct devlink *devlink, struct devlink_resource *resource) {
   if (resource) {
     resources_free(&resource->resource_list);
+    // Without children the resource is size-valid again; a flag left over
+    // from the freed children would refuse every later reload.
+    size_valid_update(resource);
     return;
   }
   mutex_lock(&devlink->lock);

@@ -1,7 +1,7 @@
 // The devlink family over kernel-made generic-netlink sockets: instance
 // lookup, the payload lengths the handlers insist on, strict and liberal
-// parsing, and the parameter set checks, against an instance registered on
-// the platform device "dl_ktest".
+// parsing, the shared-buffer index checks and the parameter set checks,
+// against an instance registered on the platform device "dl_ktest".
 #include "../devl_internal.h"
 #include "net/socket.h"
 #include "nolvo/err.h"
@@ -131,7 +131,7 @@ void family_requests(struct ktest *t) {
   const u16 v16 = 9;
   const u32 v32 = 9;
   const u8 wire_u16 = NLA_U16, wire_str = NLA_STRING;
-  const u16 pool1 = 1;
+  const u16 pool1 = 1, pool3 = 3, pool4 = 4;
   const u32 pool1_long = 1;
   const u8 cmode_rt = DEVLINK_PARAM_CMODE_RUNTIME, cmode_di = DEVLINK_PARAM_CMODE_DRIVERINIT;
   const char str31[] = "0123456789012345678901234567890";
@@ -161,6 +161,25 @@ void family_requests(struct ktest *t) {
        {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool1_long, 4}}, -EINVAL},
       {"pool index 1", DEVLINK_CMD_SB_POOL_GET, true,
        {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool1, 2}}, 0},
+      // 2 ingress and 2 egress pools, 1 class each way; the range checks come
+      // before the driver's missing slot.
+      {"pool index 3", DEVLINK_CMD_SB_POOL_GET, true,
+       {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool3, 2}}, 0},
+      {"pool index 4", DEVLINK_CMD_SB_POOL_GET, true,
+       {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool4, 2}}, -EINVAL},
+      {"unregistered buffer", DEVLINK_CMD_SB_GET, true, {{DEVLINK_ATTR_SB_INDEX, &idx3, 4}}, -ENODEV},
+      {"egress class 1 of 1", DEVLINK_CMD_SB_TC_POOL_BIND_GET, true,
+       {{DEVLINK_ATTR_PORT_INDEX, &idx3, 4}, {DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4},
+        {DEVLINK_ATTR_SB_POOL_TYPE, "\1", 1}, {DEVLINK_ATTR_SB_TC_INDEX, &pool1, 2}}, -EINVAL},
+      {"egress class 0, no driver slot", DEVLINK_CMD_SB_TC_POOL_BIND_GET, true,
+       {{DEVLINK_ATTR_PORT_INDEX, &idx3, 4}, {DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4},
+        {DEVLINK_ATTR_SB_POOL_TYPE, "\1", 1}, {DEVLINK_ATTR_SB_TC_INDEX, "\0\0", 2}}, -EOPNOTSUPP},
+      {"threshold type 2", DEVLINK_CMD_SB_POOL_SET, true,
+       {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool1, 2},
+        {DEVLINK_ATTR_SB_POOL_THRESHOLD_TYPE, "\2", 1}, {DEVLINK_ATTR_SB_POOL_SIZE, &v32, 4}}, -EINVAL},
+      {"threshold type 1, no driver slot", DEVLINK_CMD_SB_POOL_SET, true,
+       {{DEVLINK_ATTR_SB_INDEX, "\0\0\0\0", 4}, {DEVLINK_ATTR_SB_POOL_INDEX, &pool1, 2},
+        {DEVLINK_ATTR_SB_POOL_THRESHOLD_TYPE, "\1", 1}, {DEVLINK_ATTR_SB_POOL_SIZE, &v32, 4}}, -EOPNOTSUPP},
       {"u16 parameter, 2 bytes", DEVLINK_CMD_PARAM_SET, true,
        {{DEVLINK_ATTR_PARAM_NAME, "test_u16", 9}, {DEVLINK_ATTR_PARAM_TYPE, &wire_u16, 1},
         {DEVLINK_ATTR_PARAM_VALUE_DATA, &v16, 2}, {DEVLINK_ATTR_PARAM_VALUE_CMODE, &cmode_rt, 1}}, 0},
@@ -680,9 +699,96 @@ void port_objects(struct ktest *t) {
   platform_device_unregister(pdev);
 }
 
-const struct ktest_case cases[] = {KTEST_CASE(family_requests), KTEST_CASE(sb_dump_resume),
-                                   KTEST_CASE(health_reporters), KTEST_CASE(region_snapshots),
-                                   KTEST_CASE(port_objects)};
+// Port pool replies: the driver's -EOPNOTSUPP for the occupancy leaves
+// attributes 23 and 24 out, its values are carried, another error fails the
+// request.  pool 0: not supported; pool 1: 1 and 2; pool 2: -EIO.
+int pp_get(struct devlink_port *, u32, u16, u32 *threshold) {
+  *threshold = 5;
+  return 0;
+}
+int pp_occ(struct devlink_port *, u32, u16 pool, u32 *cur, u32 *max) {
+  if (pool == 0) return -EOPNOTSUPP;
+  if (pool == 2) return -EIO;
+  *cur = 1;
+  *max = 2;
+  return 0;
+}
+const struct devlink_ops pp_ops = {.sb_port_pool_get = pp_get, .sb_occ_port_pool_get = pp_occ};
+
+// Sends m and gathers the attributes of its reply into tb; the
+// acknowledgement's error, or 0 once the reply came.
+int request(struct socket *s, msg &m, struct nlattr **tb, u8 *in, int size) {
+  ((struct nlmsg_header *)m.buf)->len = m.len;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+  struct sock_msg sm = {};
+  sm.name = &a;
+  sm.namelen = sizeof(a);
+  struct kvec v = {m.buf, m.len};
+  if (kernel_sendmsg(s, &sm, &v, 1, m.len) < 0) return -1000;
+  struct sockaddr_storage name = {};
+  struct sock_msg rm = {};
+  rm.name = &name;
+  struct kvec rv = {in, (size_t)size};
+  int n = kernel_recvmsg(s, &rm, &rv, 1, (size_t)size, MSG_DONTWAIT);
+  if (n < (int)NLMSG_HDRLEN) return -1000;
+  auto *h = (struct nlmsg_header *)in;
+  if (h->type == NLMSG_ERROR) return *(const int *)nlmsg_data(h);
+  const struct nlattr *attr;
+  int rem;
+  nla_for_each_attr(attr, nlmsg_attrdata(h, GENL_HDRLEN), nlmsg_attrlen(h, GENL_HDRLEN), rem) {
+    if (nla_type(attr) <= DEVLINK_ATTR_MAX) tb[nla_type(attr)] = (struct nlattr *)attr;
+  }
+  return 0;
+}
+
+void sb_port_pool_occupancy(struct ktest *t) {
+  struct platform_device *pdev = platform_device_register_simple("dl_sbocc", PLATFORM_DEVID_NONE, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(pdev));
+  struct devlink *devlink = devlink_alloc(&pp_ops, 0);
+  KT_ASSERT_TRUE(t, devlink != nullptr);
+  devlink_register(devlink, &pdev->dev);
+  struct devlink_port port = {};
+  KT_EXPECT_EQ(t, devlink_port_register(devlink, &port, 3), 0);
+  KT_EXPECT_EQ(t, devlink_sb_register(devlink, 0, 100, 2, 2, 1, 1), 0);
+  struct socket *s = client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  static u8 in[4096] __aligned(4);
+  const u32 port3 = 3, sb0 = 0;
+  for (u16 pool = 0; pool < 3; pool++) {
+    msg m(DEVLINK_CMD_SB_PORT_POOL_GET);
+    ((struct nlmsg_header *)m.buf)->flags = NLM_F_REQUEST;
+    m.handle("dl_sbocc");
+    m.put(DEVLINK_ATTR_PORT_INDEX, &port3, 4);
+    m.put(DEVLINK_ATTR_SB_INDEX, &sb0, 4);
+    m.put(DEVLINK_ATTR_SB_POOL_INDEX, &pool, 2);
+    struct nlattr *tb[DEVLINK_ATTR_MAX + 1] = {};
+    int err = request(s, m, tb, in, sizeof(in));
+    if (pool == 2) {
+      KT_EXPECT_EQ(t, err, -EIO);
+      continue;
+    }
+    KT_ASSERT_EQ(t, err, 0);
+    KT_EXPECT_TRUE(t, tb[DEVLINK_ATTR_PORT_INDEX] && tb[DEVLINK_ATTR_SB_INDEX] && tb[DEVLINK_ATTR_SB_POOL_INDEX] &&
+                          tb[DEVLINK_ATTR_SB_THRESHOLD]);
+    KT_EXPECT_EQ(t, tb[DEVLINK_ATTR_SB_THRESHOLD] ? nla_get_u32(tb[DEVLINK_ATTR_SB_THRESHOLD]) : 0u, 5u);
+    if (pool == 0) {
+      KT_EXPECT_TRUE(t, !tb[DEVLINK_ATTR_SB_OCC_CUR] && !tb[DEVLINK_ATTR_SB_OCC_MAX]);
+    } else {
+      KT_EXPECT_EQ(t, tb[DEVLINK_ATTR_SB_OCC_CUR] ? nla_get_u32(tb[DEVLINK_ATTR_SB_OCC_CUR]) : 0u, 1u);
+      KT_EXPECT_EQ(t, tb[DEVLINK_ATTR_SB_OCC_MAX] ? nla_get_u32(tb[DEVLINK_ATTR_SB_OCC_MAX]) : 0u, 2u);
+    }
+  }
+  sock_release(s);
+  devlink_sb_unregister(devlink, 0);
+  devlink_port_unregister(&port);
+  devlink_unregister(devlink);
+  devlink_free(devlink);
+  platform_device_unregister(pdev);
+}
+
+const struct ktest_case cases[] = {KTEST_CASE(family_requests),  KTEST_CASE(sb_dump_resume),
+                                   KTEST_CASE(sb_port_pool_occupancy), KTEST_CASE(health_reporters),
+                                   KTEST_CASE(region_snapshots), KTEST_CASE(port_objects)};
 
 }  // namespace
 

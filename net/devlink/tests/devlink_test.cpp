@@ -1,6 +1,7 @@
 // devlink: the payload lengths every handler insists on, port names,
-// formatted-message splitting, and the registration checks of parameters
-// and traps, on an instance that is allocated but not registered.
+// formatted-message splitting, the registration checks of parameters
+// and traps, and the resource tree's size checks and size-valid flags, on
+// an instance that is allocated but not registered.
 #include "../devl_internal.h"
 #include "net/etherdevice.h"
 #include "net/netdevice.h"
@@ -244,9 +245,110 @@ void reload_capabilities(struct ktest *t) {
   }
 }
 
+// The resource tree: registration checks, the size checks of a set and
+// the size-valid flags it recomputes, the driver's read of a new size, and
+// a subtree's removal.
+struct resource_req {
+  struct attr_buf id, size;
+  struct nlattr *attrs[DEVLINK_ATTR_MAX + 1];
+  struct netlink_extended_ack extack;
+  struct genl_request_info info;
+};
+
+int resource_set(struct devlink *devlink, u64 id, u64 size, const char **msg = nullptr) {
+  static struct resource_req r;
+  r = {};
+  r.id.hdr = {(u16)nla_attr_size(8), DEVLINK_ATTR_RESOURCE_ID};
+  memcpy(r.id.data, &id, 8);
+  r.size.hdr = {(u16)nla_attr_size(8), DEVLINK_ATTR_RESOURCE_SIZE};
+  memcpy(r.size.data, &size, 8);
+  r.attrs[DEVLINK_ATTR_RESOURCE_ID] = &r.id.hdr;
+  r.attrs[DEVLINK_ATTR_RESOURCE_SIZE] = &r.size.hdr;
+  r.info.attrs = r.attrs;
+  r.info.user_ptr[0] = devlink;
+  r.info.extack = &r.extack;
+  mutex_lock(&devlink->lock);
+  int err = devlink_nl_cmd_resource_set(nullptr, &r.info);
+  mutex_unlock(&devlink->lock);
+  if (msg) *msg = r.extack.msg ? r.extack.msg : "";
+  return err;
+}
+
+struct devlink_resource *resource_at(struct list_head *list, int n) {
+  struct devlink_resource *r;
+  list_for_each_entry(r, list, list) {
+    if (!n--) return r;
+  }
+  return nullptr;
+}
+
+void resource_tree(struct ktest *t) {
+  struct devlink *devlink = devlink_alloc(&no_ops, 0);
+  KT_ASSERT_TRUE(t, devlink != nullptr);
+  const struct devlink_resource_size_params by1 = {0, 1000, 1, DEVLINK_RESOURCE_UNIT_ENTRY};
+  const struct devlink_resource_size_params by128 = {128, 2048, 128, DEVLINK_RESOURCE_UNIT_ENTRY};
+  KT_EXPECT_EQ(t, devlink_resource_register(devlink, "parent", 100, 1, DEVLINK_RESOURCE_ID_PARENT_TOP, &by1), 0);
+  KT_EXPECT_EQ(t, devlink_resource_register(devlink, "a", 60, 2, 1, &by1), 0);
+  KT_EXPECT_EQ(t, devlink_resource_register(devlink, "b", 30, 3, 1, &by1), 0);
+  KT_EXPECT_EQ(t, devlink_resource_register(devlink, "orphan", 1, 4, 9, &by1), -EINVAL);
+  KT_EXPECT_EQ(t, devlink_resource_register(devlink, "twin", 1, 3, DEVLINK_RESOURCE_ID_PARENT_TOP, &by1), -EINVAL);
+  KT_EXPECT_EQ(t, devlink_resource_register(devlink, "g", 256, 5, DEVLINK_RESOURCE_ID_PARENT_TOP, &by128), 0);
+  struct devlink_resource *parent = resource_at(&devlink->resource_list, 0);
+  KT_ASSERT_TRUE(t, parent != nullptr && parent->id == 1 && resource_at(&devlink->resource_list, 2) == nullptr);
+
+  // Children of 60 and 50 under 100: invalid; the child lowered to 40: valid.
+  KT_EXPECT_EQ(t, resource_set(devlink, 3, 50), 0);
+  KT_EXPECT_FALSE(t, parent->size_valid);
+  KT_EXPECT_FALSE(t, devlink_resources_validate(devlink, nullptr, nullptr));
+  KT_EXPECT_EQ(t, resource_set(devlink, 3, 40), 0);
+  KT_EXPECT_TRUE(t, parent->size_valid);
+  KT_EXPECT_TRUE(t, devlink_resources_validate(devlink, nullptr, nullptr));
+
+  const struct {
+    u64 id, size;
+    int want;
+    const char *msg;
+  } sets[] = {
+      {7, 128, -EINVAL, ""},
+      {5, 1000, -EINVAL, "devlink: Wrong granularity"},
+      {5, 4000, -EINVAL, "devlink: Wrong granularity"},  // above the maximum too: the last message stays
+      {5, 4096, -EINVAL, "devlink: Size larger than maximum"},
+      {5, 0, -EINVAL, "devlink: Size smaller than minimum"},
+      {5, 1024, 0, ""},
+  };
+  for (const auto &c : sets) {
+    const char *msg;
+    int got = resource_set(devlink, c.id, c.size, &msg);
+    if (!KT_EXPECT_EQ(t, got, c.want) || !KT_EXPECT_STREQ(t, msg, c.msg))
+      KT_FAIL(t, "id %llu size %llu", (unsigned long long)c.id, (unsigned long long)c.size);
+  }
+  // The driver's read makes the new size the size in effect.
+  struct devlink_resource *g = resource_at(&devlink->resource_list, 1);
+  KT_ASSERT_TRUE(t, g != nullptr);
+  KT_EXPECT_EQ(t, g->size, 256u);
+  u64 size = 0;
+  KT_EXPECT_EQ(t, devlink_resource_size_get(devlink, 5, &size), 0);
+  KT_EXPECT_EQ(t, size, 1024u);
+  KT_EXPECT_EQ(t, g->size, 1024u);
+  KT_EXPECT_EQ(t, devlink_resource_size_get(devlink, 8, &size), -EINVAL);
+
+  // A parent set below its children, then its children removed: valid again.
+  KT_EXPECT_EQ(t, resource_set(devlink, 1, 10), 0);
+  KT_EXPECT_FALSE(t, devlink_resources_validate(devlink, nullptr, nullptr));
+  mutex_lock(&devlink->lock);
+  devlink_resources_unregister(devlink, parent);
+  mutex_unlock(&devlink->lock);
+  KT_EXPECT_TRUE(t, list_empty(&parent->resource_list));
+  KT_EXPECT_TRUE(t, devlink_resources_validate(devlink, nullptr, nullptr));
+  devlink_resources_unregister(devlink, nullptr);
+  KT_EXPECT_TRUE(t, list_empty(&devlink->resource_list));
+  devlink_free(devlink);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(attr_lengths),      KTEST_CASE(port_names),         KTEST_CASE(fmsg_binary_split),
     KTEST_CASE(param_registration), KTEST_CASE(trap_registration), KTEST_CASE(reload_capabilities),
+    KTEST_CASE(resource_tree),
 };
 
 }  // namespace
