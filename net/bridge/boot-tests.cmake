@@ -151,7 +151,7 @@ endif()
 # file mode lets the user open the file; a bridge made with busybox ip
 # gets its files and loses them with its device.
 nolvo_boot_suite(bridge_sysfs BUSYBOX SCRIPT user/scripts/bridge-sysfs.sh DEVICES null
-    TIMEOUT 120 QEMU_ARGS "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0" CMDLINE
+    TIMEOUT 120 QEMU_ARGS "-nic none -device rtl8139,netdev=h0,mac=52:54:00:12:34:56 -netdev hubport,id=h0,hubid=0" CMDLINE
         "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-sysfs.sh"
     EXPECT "^bridge-made 0$"
            "^stp_state 0$"
@@ -169,7 +169,8 @@ nolvo_boot_suite(bridge_sysfs BUSYBOX SCRIPT user/scripts/bridge-sysfs.sh DEVICE
            "^ga0e 0 01:80:c2:00:00:0e$"
            "^bridge_id 8000\\.[0-9a-f]{12}$"
            "^backup \\[\\]$"
-           "^brforward_len (0|16|32|48)$"
+           "^brforward_len 32$"
+           "^brforward_rec +52 54 00 12 34 56 01 01 *$"
            "^brforward_at8 1$"
            "^unpriv_stp 1 0$"
            "^unpriv_cost 1 33$"

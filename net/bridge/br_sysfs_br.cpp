@@ -185,7 +185,7 @@ BR_OPTION(multicast_query_use_ifaddr, "%d\n", BROPT_MULTICAST_QUERY_USE_IFADDR);
 BR_SHOW(hash_elasticity, "%u\n", 16u)
 ssize_t hash_elasticity_store(struct device *d, struct device_attribute_file *, const char *buf, size_t len) {
   return store_bridge(d, buf, len, [](struct br_bridge *br, unsigned long) -> int {
-    netdev_warn(br->dev, "%s: the hash_elasticity option has been deprecated and is always %u\n", br->dev->name, 16u);
+    pr_warn("%s: the hash_elasticity option has been deprecated and is always %u\n", br->dev->name, 16u);
     return 0;
   });
 }

@@ -183,7 +183,7 @@ ssize_t brport_show(struct kobject *kobj, struct sysfs_attribute *attr, char *bu
 ssize_t brport_store(struct kobject *kobj, struct sysfs_attribute *attr, const char *buf, size_t count) {
   struct brport_attribute *a = container_of(attr, struct brport_attribute, attr);
   struct br_port *p = to_port(kobj);
-  if (!ns_capable(dev_net(p->dev)->user_ns, CAP_NET_ADMIN)) return -EPERM;
+  if (!ns_capable(dev_net(p->br->dev)->user_ns, CAP_NET_ADMIN)) return -EPERM;
   if (!a->store && !a->store_text) return -EINVAL;
   if (!rtnl_trylock()) return syscall_restart_mark();
   int err;

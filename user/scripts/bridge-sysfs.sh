@@ -2,8 +2,9 @@
 # The sysfs files of br0 (port eth0): spanning-tree state read and written,
 # the port links, a port's path cost, value rules of group_fwd_mask,
 # forward_delay and group_addr, an empty backup port, whole-record reads of
-# brforward, a port renamed under brif, and writes refused to a user without
-# network administration rights even where the file mode lets it open.
+# brforward (eth0's local entries in VLANs 0 and 1, port 1), a port renamed
+# under brif, and writes refused to a user without network administration
+# rights even where the file mode lets it open.
 B=/bin/busybox
 $B mkdir -p /proc /sys /etc /tmp
 $B mount -t proc proc /proc
@@ -43,6 +44,7 @@ echo "ga0e $? $($B cat $S/group_addr)"
 echo "bridge_id $($B cat $S/bridge_id)"
 echo "backup [$($B cat $P/backup_port)]"
 echo "brforward_len $($B cat /sys/class/net/br0/brforward | $B wc -c)"
+echo "brforward_rec $($B dd if=/sys/class/net/br0/brforward bs=16 count=1 2>/dev/null | $B od -An -tx1 -v -N8)"
 $B dd if=/sys/class/net/br0/brforward of=/dev/null bs=8 skip=1 count=1 2>/tmp/dd.txt
 echo "brforward_at8 $?"
 $B cat /tmp/dd.txt

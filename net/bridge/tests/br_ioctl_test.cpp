@@ -2,11 +2,14 @@
 // version, bridge list limits, create and delete by name; the device's
 // attach and detach, information records, port list sizes, port settings
 // with missing port numbers, spanning-tree switch and the forwarding
-// database records.
+// database records; and the commands refused without network
+// administration rights.
 #include "br_fixture.h"
 #include "net/dev_ioctl.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
@@ -184,7 +187,79 @@ void t_device_commands(struct ktest *t) {
   dev_test::tst_destroy(extra);
 }
 
-const struct ktest_case cases[] = {KTEST_CASE(t_socket_level), KTEST_CASE(t_device_commands)};
+// Without network administration rights: every command that changes a
+// bridge is refused with -EPERM and leaves it as it was; the reading
+// commands still answer.
+void t_unprivileged(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brio4", 1, true));
+  ktest_user_window w(t, UBASE, 2);
+  if (!w) {
+    br_test::rig_destroy(&r);
+    return;
+  }
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  struct net_device *extra = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, extra != nullptr);
+  memcpy(&w.obj<char>(64), "brio6", 6);
+  unsigned long fd0 = r.br->cfg_forward_delay, age0 = r.br->ageing_time;
+  u8 prio0 = r.br->bridge_id.prio[0];
+  u32 cost0 = p0->path_cost;
+  struct cred *plain = prepare_creds();
+  KT_ASSERT_TRUE(t, plain != nullptr);
+  plain->caps_effective &= ~cap_bit(CAP_NET_ADMIN);
+  const struct cred *old = override_creds(plain);
+  struct row {
+    u32 cmd, a1, a2;
+    int want;  // 1: a non-negative answer
+  };
+  const row rows[] = {
+      {4, (u32)extra->ifindex, 0, -EPERM}, {5, (u32)r.port_dev[0]->ifindex, 0, -EPERM},
+      {8, 400, 0, -EPERM},                 {9, 100, 0, -EPERM},
+      {10, 1000, 0, -EPERM},               {11, 100, 0, -EPERM},
+      {14, 1, 0, -EPERM},                  {15, 0x1000, 0, -EPERM},
+      {16, p0->port_no, 3, -EPERM},        {17, p0->port_no, 77, -EPERM},
+      {6, (u32)w.user(128), 0, 1},         {7, (u32)w.user(1024), 4, 1},
+      {13, (u32)w.user(128), p0->port_no, 1}, {18, (u32)w.user(1024), 8, 1},
+  };
+  for (const row &c : rows) {
+    int ret = priv(r.br_dev, w, c.cmd, c.a1, c.a2, 0);
+    bool ok = c.want == 1 ? ret >= 0 : ret == c.want;
+    if (!KT_EXPECT_TRUE(t, ok)) KT_FAIL(t, "command %u gave %d", c.cmd, ret);
+  }
+  int add_if = attach(r.br_dev, 0x89a2, extra->ifindex);
+  int del_if = attach(r.br_dev, 0x89a3, r.port_dev[0]->ifindex);
+  int add_br = br_ioctl_nodev(&init_net, 0x89a0, (void __user *)w.user(64));
+  int add_br2 = nodev(0x8941, w, 2, (u32)w.user(64), 0);
+  memcpy(&w.obj<char>(64), "brio4", 6);
+  int del_br = nodev(0x8941, w, 3, (u32)w.user(64), 0);
+  int del_br2 = br_ioctl_nodev(&init_net, 0x89a1, (void __user *)w.user(64));
+  int version = nodev(0x8940, w, 0, 0, 0);
+  revert_creds(old);
+  cred_put(plain);
+  KT_EXPECT_EQ(t, add_if, -EPERM);
+  KT_EXPECT_EQ(t, del_if, -EPERM);
+  KT_EXPECT_EQ(t, add_br, -EPERM);
+  KT_EXPECT_EQ(t, add_br2, -EPERM);
+  KT_EXPECT_EQ(t, del_br, -EPERM);
+  KT_EXPECT_EQ(t, del_br2, -EPERM);
+  KT_EXPECT_EQ(t, version, 1);
+  KT_EXPECT_TRUE(t, br_port_of(extra) == nullptr);
+  KT_EXPECT_TRUE(t, br_port_of(r.port_dev[0]) == p0);
+  KT_EXPECT_EQ(t, r.br->cfg_forward_delay, fd0);
+  KT_EXPECT_EQ(t, r.br->ageing_time, age0);
+  KT_EXPECT_EQ(t, r.br->bridge_id.prio[0], prio0);
+  KT_EXPECT_EQ(t, r.br->stp_enabled, BR_NO_STP);
+  KT_EXPECT_EQ(t, p0->path_cost, cost0);
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "brio6") == nullptr);
+  rtnl_unlock();
+  br_test::rig_destroy(&r);
+  dev_test::tst_destroy(extra);
+}
+
+const struct ktest_case cases[] = {KTEST_CASE(t_socket_level), KTEST_CASE(t_device_commands),
+                                   KTEST_CASE(t_unprivileged)};
 
 } // namespace
 

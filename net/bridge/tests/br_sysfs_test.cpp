@@ -9,6 +9,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
@@ -89,6 +90,15 @@ void t_bridge_files(struct ktest *t) {
     if (!KT_EXPECT_STREQ(t, text, c.shown)) KT_FAIL(t, "%s after %s", c.file, c.text);
   }
   KT_EXPECT_TRUE(t, r.br->options & BROPT_GROUP_ADDR_SET);
+  // hash_elasticity's warning names the bridge once, at the start of its line.
+  {
+    ktest_capture_buffer<1024> cap;
+    cap.start();
+    KT_EXPECT_EQ(t, store(&r, "hash_elasticity", "3"), (ssize_t)1);
+    cap.stop();
+    const char *line = strstr(cap.buf, "brsf0: the hash_elasticity option has been deprecated and is always 16\n");
+    KT_EXPECT_TRUE(t, line && (line == cap.buf || line[-1] == '\n'));
+  }
   // With the routing-netlink lock taken the write asks for a restart.
   rtnl_lock();
   KT_EXPECT_EQ(t, store(&r, "forward_delay", "1200"), (ssize_t)-ERESTARTNOINTR);
