@@ -11,6 +11,7 @@
 #include "net/ip_fib.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
+#include "net/l3mdev.h"
 #include "net/ndisc.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
@@ -108,7 +109,8 @@ int fib4_lookup(struct net_namespace *net, fib_query_rec *q, u32 flags, bool che
   struct fib_lookup_result res = {};
   int err;
   if (flags & FIB_F_DIRECT) {
-    struct fib_table *tb = fib_table_find(net, RT_TABLE_MAIN);
+    u32 tbid = l3mdev_fib_table_rcu(dev);
+    struct fib_table *tb = fib_table_find(net, tbid ? tbid : RT_TABLE_MAIN);
     if (!tb) return FIB_NOT_FWDED;
     err = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
   } else {
@@ -184,7 +186,8 @@ int fib6_lookup(struct net_namespace *net, fib_query_rec *q, u32 flags, bool che
   struct fib6_lookup_result res = {};
   int err;
   if (flags & FIB_F_DIRECT) {
-    struct fib6_table *tb = ipv6_stub->fib6_get_table(net, RT6_TABLE_MAIN);
+    u32 tbid = l3mdev_fib_table_rcu(dev);
+    struct fib6_table *tb = ipv6_stub->fib6_get_table(net, tbid ? tbid : RT6_TABLE_MAIN);
     if (!tb) return FIB_NOT_FWDED;
     err = ipv6_stub->fib6_table_lookup(net, tb, oif, &fl6, &res, 0);
   } else {
@@ -307,6 +310,7 @@ u64 seg6_store_bytes(u64 ctx, u64 offset, u64 from, u64 len, u64) {
   long base = state_srh_offset(skb, state);
   if (base < 0) return ret(-EFAULT);
   u64 start = offset, end = offset + len;
+  if (end < start) return ret(-EFAULT);  // an end that wraps would reach before the packet
   // The TLV area as programs may write it starts 16 bytes per segment from the header's start
   // (the last segment's final 8 bytes with it; the header is checked again after the program);
   // the flags and tag are the header's bytes 5 to 7.

@@ -223,12 +223,24 @@ int devlink_fmsg_encode(struct devlink_fmsg *fmsg, struct skbuff *skb, int *inde
   return err;
 }
 
+namespace {
+
+// A message of the reply is the default size grown to hold one value item
+// of the largest size whole (the nest, the value's type attribute and the
+// value), so that an item moved to the next message fits there.
+constexpr size_t FMSG_MSG_ROOM =
+    NLA_HDRLEN + nla_total_size(1) + nla_total_size(DEVLINK_FMSG_MAX_SIZE);
+
+struct skbuff *fmsg_reply_new() { return genlmsg_new(FMSG_MSG_ROOM, GFP_KERNEL); }
+
+}  // namespace
+
 int devlink_fmsg_snd(struct devlink_fmsg *fmsg, struct genl_request_info *info, u8 cmd, int flags) {
   int index = 0;
   bool last = false;
   while (!last) {
     int last_index = index;
-    struct skbuff *skb = devlink_reply_new();
+    struct skbuff *skb = fmsg_reply_new();
     if (!skb) return -ENOMEM;
     void *hdr = devlink_hdr_put(skb, info->port, info->seq, flags | NLM_F_MULTI, cmd);
     if (!hdr) {

@@ -375,7 +375,8 @@ struct answer collect(struct socket *s) {
         return out;
       }
       if (h->type == NLMSG_DONE) {
-        out.err = *(const int *)nlmsg_data(h);
+        // A dump's end carries its error; a reply's end may carry nothing.
+        out.err = h->len >= NLMSG_HDRLEN + 4 ? *(const int *)nlmsg_data(h) : 0;
         answer_text(h, 4, &out);
         return out;
       }
@@ -420,7 +421,11 @@ int count_recover(struct devlink_health_reporter *, void *, struct netlink_exten
   recovers++;
   return 0;
 }
-const struct devlink_health_reporter_ops flaky_ops = {"flaky", nullptr, flaky_dump, nullptr, nullptr};
+int big_diagnose(struct devlink_health_reporter *, struct devlink_fmsg *fmsg, struct netlink_extended_ack *) {
+  static u8 blob[16000];
+  return devlink_fmsg_binary_pair_put(fmsg, "blob", blob, sizeof(blob));
+}
+const struct devlink_health_reporter_ops flaky_ops = {"flaky", nullptr, flaky_dump, big_diagnose, nullptr};
 const struct devlink_health_reporter_ops graced_ops = {"graced", count_recover, nullptr, nullptr, nullptr};
 const struct devlink_ops no_ops = {};
 
@@ -509,6 +514,14 @@ void health_reporters(struct ktest *t) {
   a = collect(s);
   KT_EXPECT_EQ(t, a.err, -EAGAIN);
   KT_EXPECT_STREQ(t, a.text, "devlink: Dump trampled, please retry");
+
+  // A diagnosis larger than one message: several multipart messages of
+  // command 55, then the end message.
+  msg diag = named(DEVLINK_CMD_HEALTH_REPORTER_DIAGNOSE);
+  a = request(s, diag);
+  KT_EXPECT_EQ(t, a.err, 0);
+  KT_EXPECT_TRUE(t, a.msgs > 1);
+  KT_EXPECT_EQ(t, a.cmd, DEVLINK_CMD_HEALTH_REPORTER_DIAGNOSE);
 
   sock_release(s);
   devlink_health_reporter_destroy(f);

@@ -12,6 +12,8 @@
 #include "../../core/tests/rule_request.h"
 #include "net/checksum.h"
 #include "net/fib_rules.h"
+#include "net/bpf_net.h"
+#include "net/inetdevice.h"
 #include "net/l3mdev.h"
 #include "net/netfilter.h"
 #include "net/packet_type.h"
@@ -507,6 +509,44 @@ void t_routes_of_the_domain(struct ktest *t) {
   rig_free(&r);
 }
 
+// bpf_fib_lookup with the direct-table flag takes the table of the input
+// device's master: the domain's connected route answers "no neighbour"
+// through the slave, where the main table has no route at all.
+void t_fib_lookup_direct_table(struct ktest *t) {
+  rig r;
+  if (!rig_make(t, &r)) return rig_free(&r);
+  struct in_device *in_dev = __in_dev_get_rtnl(r.slave);
+  KT_ASSERT_TRUE(t, in_dev != nullptr);
+  const int fwd_was = ipv4_setting(&in_dev->cnf, IPV4_DEVCONF_FORWARDING);
+  ipv4_setting_set(&in_dev->cnf, IPV4_DEVCONF_FORWARDING, 1);
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb->dev = r.slave;
+  alignas(8) u8 q[64] = {};
+  q[0] = 2;  // IPv4
+  const u32 in = (u32)r.slave->ifindex;
+  memcpy(q + 8, &in, 4);
+  const __be32 to = ip(10, 77, 1, 20);
+  memcpy(q + 32, &to, 4);
+  auto lookup = [&](u64 size, u64 flags) {
+    rcu_read_lock();
+    s64 res = (s64)skb_fib_lookup_proto.func((u64)(unsigned long)skb, (u64)(unsigned long)q, size, flags, 0);
+    rcu_read_unlock();
+    return res;
+  };
+  // A short query and unknown flags are refused before anything is looked up.
+  KT_EXPECT_EQ(t, lookup(63, 1), -EINVAL);
+  KT_EXPECT_EQ(t, lookup(64, 4), -EINVAL);
+  s64 res = lookup(64, 1);
+  KT_EXPECT_EQ(t, res, 7);
+  u32 out = 0;
+  memcpy(&out, q + 8, 4);
+  KT_EXPECT_EQ(t, out, in);
+  kfree_skb(skb);
+  ipv4_setting_set(&in_dev->cnf, IPV4_DEVCONF_FORWARDING, fwd_was);
+  rig_free(&r);
+}
+
 // A child's bound interface: the listener's, or for an unbound listener
 // with "tcp_l3mdev_accept" on the master the handshake came through (by
 // the request queue or a syncookie); a child of an unbound listener outside
@@ -598,6 +638,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_send_through_master_table),
     KTEST_CASE(t_connect_port_domain),
     KTEST_CASE(t_child_interface),
+    KTEST_CASE(t_fib_lookup_direct_table),
 };
 
 } // namespace

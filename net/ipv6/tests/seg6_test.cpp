@@ -864,6 +864,10 @@ void t_bpf_helpers(struct ktest *t) {
   KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 31, (u64)(unsigned long)tag, 2), -EFAULT);
   KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 3, (u64)(unsigned long)tag, 2), -EFAULT);
   KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 47, (u64)(unsigned long)tag, 2), -EFAULT);
+  // An offset whose end wraps around lies before the packet, not inside the header.
+  u8 before = skb->data[-1];
+  KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, ~0ull, (u64)(unsigned long)tag, 2), -EFAULT);
+  KT_EXPECT_EQ(t, skb->data[-1], before);
   // The writable area begins 16 bytes per segment from the header's start: the last segment's
   // final 8 bytes are in it (rewritten with what they hold) and the header is no longer valid.
   u8 same[2] = {skb->data[40 + 32], skb->data[40 + 33]};
