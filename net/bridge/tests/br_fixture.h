@@ -6,6 +6,9 @@
 #include "../../core/tests/dev_fixture.h"
 #include "../br_private.h"
 #include "net/packet_type.h"
+#include "net/rtnetlink.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 
 struct ktest;
 struct socket;
@@ -32,6 +35,25 @@ unsigned int rig_sent(struct rig *r, unsigned int i);
 void rig_receive(struct rig *r, unsigned int i, const u8 *dest, const u8 *src, u16 type, unsigned int len);
 // 02:00:00:00:0b:n.
 void port_mac(u8 *mac, unsigned int n);
+
+// Runs `calls` once under the routing-netlink lock, where nothing may warn,
+// then twice without it: each unlocked place warns once, naming `where`.
+template <typename Calls>
+void expect_lock_warnings(struct ktest *t, Calls calls, const char *where, unsigned int places) {
+  static ktest_capture_buffer<8192> cap;
+  cap.start();
+  rtnl_lock();
+  calls();
+  rtnl_unlock();
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
+  cap.start();
+  calls();
+  calls();
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count(where), places);
+  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed"), places);
+}
 
 // Keeps a copy of the last frame sent on a device and counts them.
 struct tap {

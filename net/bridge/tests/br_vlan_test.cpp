@@ -476,7 +476,6 @@ void t_per_port_counters(struct ktest *t) {
 // The management operations need the routing-netlink lock: with it they
 // stay quiet, without it each place warns once, naming br_vlan.
 void t_lock_warnings(struct ktest *t) {
-  static ktest_capture_buffer<8192> cap;
   struct rig r;
   KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brvl", 1, false));
   struct br_port *p = br_test::rig_port(&r, 0);
@@ -493,18 +492,7 @@ void t_lock_warnings(struct ktest *t) {
     KT_EXPECT_EQ(t, br_vlan_get_pvid(p->dev, &pv), 0);
     KT_EXPECT_EQ(t, br_vlan_get_info(p->dev, 999, &info), -ENOENT);
   };
-  cap.start();
-  rtnl_lock();
-  calls();
-  rtnl_unlock();
-  cap.stop();
-  KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
-  cap.start();
-  calls();
-  calls();
-  cap.stop();
-  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed at net/bridge/br_vlan ("), 8u);
-  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed"), 8u);
+  br_test::expect_lock_warnings(t, calls, "RTNL: assertion failed at net/bridge/br_vlan (", 8u);
   br_test::rig_destroy(&r);
 }
 

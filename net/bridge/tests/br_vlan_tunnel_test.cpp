@@ -201,7 +201,6 @@ void t_ingress_egress(struct ktest *t) {
 // Mapping changes need the routing-netlink lock: without it each place
 // warns once, naming br_vlan_tunnel.
 void t_lock_warnings(struct ktest *t) {
-  static ktest_capture_buffer<8192> cap;
   struct rig r;
   KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brtl", 1, false));
   struct br_port *p = br_test::rig_port(&r, 0);
@@ -210,18 +209,7 @@ void t_lock_warnings(struct ktest *t) {
     KT_EXPECT_EQ(t, vlan_tunnel_delete(p, 999), -ENOENT);
     vlan_tunnel_flush(p);  // nothing is mapped
   };
-  cap.start();
-  rtnl_lock();
-  calls();
-  rtnl_unlock();
-  cap.stop();
-  KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
-  cap.start();
-  calls();
-  calls();
-  cap.stop();
-  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed at net/bridge/br_vlan_tunnel ("), 3u);
-  KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed"), 3u);
+  br_test::expect_lock_warnings(t, calls, "RTNL: assertion failed at net/bridge/br_vlan_tunnel (", 3u);
   br_test::rig_destroy(&r);
 }
 
