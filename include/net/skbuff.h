@@ -730,6 +730,14 @@ struct skbuff *skb_checksum_trimmed(struct skbuff *skb, unsigned int transport_l
                                     __sum16 (*skb_chkf)(struct skbuff *skb));
 int pskb_trim_rcsum_slow(struct skbuff *skb, unsigned int len);
 u8 *skb_pull_rcsum(struct skbuff *skb, unsigned int count);
+// A complete checksum after len bytes at start (an even distance from the
+// data) left the packet's data or joined it.
+static inline void skb_postpull_rcsum(struct skbuff *skb, const void *start, unsigned int len) {
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_block_sub(skb->csum, csum_partial(start, (int)len, 0), 0);
+}
+static inline void skb_postpush_rcsum(struct skbuff *skb, const void *start, unsigned int len) {
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_block_add(skb->csum, csum_partial(start, (int)len, 0), 0);
+}
 
 // ---- copying --------------------------------------------------------------------------------------------------
 

@@ -575,12 +575,10 @@ u64 xdp_event_output(u64 r1, u64, u64 flags, u64, u64) {
 // link header: the link header joins the checksum for the move and leaves
 // it afterwards (with the link header's length after the move).
 void mac_rcsum_push(struct skbuff *skb) {
-  if (skb->at_tc_ingress && skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_add(skb->csum, csum_partial(skb_mac_header(skb), (int)skb->link_hdr_len, 0), 0);
+  if (skb->at_tc_ingress) skb_postpush_rcsum(skb, skb_mac_header(skb), skb->link_hdr_len);
 }
 void mac_rcsum_pull(struct skbuff *skb) {
-  if (skb->at_tc_ingress && skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_sub(skb->csum, csum_partial(skb_mac_header(skb), (int)skb->link_hdr_len, 0), 0);
+  if (skb->at_tc_ingress) skb_postpull_rcsum(skb, skb_mac_header(skb), skb->link_hdr_len);
 }
 
 u64 skb_vlan_push_helper(u64 r1, u64 proto, u64 tci, u64, u64) {

@@ -270,17 +270,14 @@ u8 *skb_pull_rcsum(struct skbuff *skb, unsigned int count) {
   BUG_ON(count > skb->len);
   __skb_pull(skb, count);
   BUG_ON(skb->len < skb->paged_len);
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_sub(skb->csum, csum_partial(start, (int)count, 0), 0);
-  else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
-    skb->ip_summed = CHECKSUM_NONE;
+  skb_postpull_rcsum(skb, start, count);
+  if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0) skb->ip_summed = CHECKSUM_NONE;
   return skb->data;
 }
 
 static void skb_push_rcsum(struct skbuff *skb, unsigned int count) {
   skb_push(skb, count);
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_add(skb->csum, csum_partial(skb->data, (int)count, 0), 0);
+  skb_postpush_rcsum(skb, skb->data, count);
 }
 
 struct skbuff *skb_checksum_trimmed(struct skbuff *skb, unsigned int transport_len,

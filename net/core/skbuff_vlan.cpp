@@ -16,19 +16,9 @@ constexpr unsigned int ETH_TLEN = 2;
 
 void skb_reset_mac_len(struct skbuff *skb) { skb->link_hdr_len = (u16)(skb->network_off - skb->mac_off); }
 
-// Bytes that just left the front of the data, at start.
-void postpull_rcsum(struct skbuff *skb, const void *start, unsigned int len) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_sub(skb->csum, csum_partial(start, (int)len, 0), 0);
-}
 // After the pull: a partial checksum whose start went with the bytes is lost.
 void postpull_partial_check(struct skbuff *skb) {
   if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0) skb->ip_summed = CHECKSUM_NONE;
-}
-// Bytes that were just added at start.
-void postpush_rcsum(struct skbuff *skb, const void *start, unsigned int len) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_add(skb->csum, csum_partial(start, (int)len, 0), (int)((const u8 *)start - skb->data));
 }
 
 // A 16- or 32-bit field rewritten in place: the complement of the old
@@ -90,7 +80,7 @@ int skb_vlan_push(struct skbuff *skb, __be16 vlan_proto, u16 vlan_tci) {
     if (err) return err;
     skb->protocol = skb->vlan_tpid;
     skb->link_hdr_len = (u16)(skb->link_hdr_len + VLAN_HLEN);
-    postpush_rcsum(skb, skb->data + 2 * ETH_ALEN, VLAN_HLEN);
+    skb_postpush_rcsum(skb, skb->data + 2 * ETH_ALEN, VLAN_HLEN);
   }
   __vlan_hwaccel_put_tag(skb, vlan_proto, vlan_tci);
   return 0;
@@ -102,7 +92,7 @@ int __skb_vlan_pop(struct skbuff *skb, u16 *vlan_tci) {
     return -EINVAL;
   int err = skb_ensure_writable(skb, VLAN_ETH_HLEN);
   if (unlikely(err)) return err;
-  postpull_rcsum(skb, skb->data + 2 * ETH_ALEN, VLAN_HLEN);
+  skb_postpull_rcsum(skb, skb->data + 2 * ETH_ALEN, VLAN_HLEN);
   u8 *tag = skb->data + 2 * ETH_ALEN;
   *vlan_tci = (u16)((tag[2] << 8) | tag[3]);
   __be16 proto = vlan_encap_proto(skb, tag + 4);
@@ -192,7 +182,7 @@ int skb_mpls_push(struct skbuff *skb, __be32 mpls_lse, __be16 mpls_proto, int ma
   skb_reset_mac_len(skb);
   u8 *lse = skb_network_header(skb);
   memcpy(lse, &mpls_lse, MPLS_HLEN);
-  postpush_rcsum(skb, lse, MPLS_HLEN);
+  skb_postpush_rcsum(skb, lse, MPLS_HLEN);
   if (ethernet && mac_len >= (int)ETH_HLEN) mod_eth_type(skb, (struct ethhdr *)skb_mac_header(skb), mpls_proto);
   skb->protocol = mpls_proto;
   return 0;
@@ -203,7 +193,7 @@ int skb_mpls_pop(struct skbuff *skb, __be16 next_proto, int mac_len, bool ethern
   if (mac_len < 0) return -EINVAL;
   int err = skb_ensure_writable(skb, mac_len + (int)MPLS_HLEN);
   if (unlikely(err)) return err;
-  postpull_rcsum(skb, skb_network_header(skb), MPLS_HLEN);
+  skb_postpull_rcsum(skb, skb_network_header(skb), MPLS_HLEN);
   memmove(skb_mac_header(skb) + MPLS_HLEN, skb_mac_header(skb), (size_t)mac_len);
   __skb_pull(skb, MPLS_HLEN);
   postpull_partial_check(skb);
@@ -252,7 +242,7 @@ int skb_eth_push(struct skbuff *skb, const unsigned char *dst, const unsigned ch
   memcpy(eth->h_dest, dst, ETH_ALEN);
   memcpy(eth->h_source, src, ETH_ALEN);
   eth->h_proto = skb->protocol;
-  postpush_rcsum(skb, eth, ETH_HLEN);
+  skb_postpush_rcsum(skb, eth, ETH_HLEN);
   return 0;
 }
 

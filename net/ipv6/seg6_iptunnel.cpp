@@ -49,10 +49,6 @@ void mac_follows(struct skbuff *skb) {
   if (skb_mac_header_was_set(skb)) skb->mac_off = (u16)(skb->network_off - skb->link_hdr_len);
 }
 
-void postpush_rcsum(struct skbuff *skb, const void *start, unsigned int len) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_partial(start, (int)len, skb->csum);
-}
-
 // The outer flow label (host order, 20 bits).
 u32 outer_flowlabel(struct net_namespace *net, struct skbuff *skb, const u8 *inner6) {
   int mode = ipv6_net(net)->seg6_flowlabel;
@@ -110,7 +106,7 @@ int seg6_do_srh_encap(struct skbuff *skb, const struct ipv6_sr_hdr *osrh, int pr
   rcu_read_unlock();
   memcpy(ip + 8, &saddr, 16);
   set_payload_len(skb);
-  postpush_rcsum(skb, ip, tot_len);
+  skb_postpush_rcsum(skb, ip, tot_len);
   return 0;
 }
 
@@ -134,7 +130,7 @@ int seg6_do_srh_inline(struct skbuff *skb, const struct ipv6_sr_hdr *osrh) {
   memcpy(&srh->segments[0], ip + 24, 16);
   memcpy(ip + 24, &srh->segments[srh->first_segment], 16);
   set_payload_len(skb);
-  postpush_rcsum(skb, ip, IPV6_HLEN + hdrlen);
+  skb_postpush_rcsum(skb, ip, IPV6_HLEN + hdrlen);
   return 0;
 }
 
