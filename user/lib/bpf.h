@@ -98,7 +98,9 @@ template <typename T> T get(unsigned int off) {
   put<uint64_t>(8, addr(info));
   return bpf(15);
 }
-// Lifts the locked-memory limit that the maps' and programs' charges count against.
+// Lifts the locked-memory limit that the maps' and programs' charges count
+// against: earlier cases' objects return their charge only after their
+// deferred frees, which a loaded host delays.
 [[maybe_unused]] void no_memlock_limit() {
   struct { unsigned long cur, max; } unlimited = {~0ul, ~0ul};
   sys::call(75, 8, (long)&unlimited);  // RLIMIT_MEMLOCK

@@ -220,8 +220,6 @@ const tap::test_case cases[] = {{"pins", pins}, {"attachments", attachments}, {"
 }  // namespace
 
 extern "C" int main() {
-  // Earlier cases' objects go back to the budget only after their deferred
-  // frees, which a loaded host delays: the budget is lifted.
   no_memlock_limit();
   tap::run("bpf_cgroup", cases, sizeof(cases) / sizeof(cases[0]));
 }

@@ -120,8 +120,6 @@ const tap::test_case cases[] = {
 }  // namespace
 
 extern "C" int main() {
-  // Earlier cases' objects go back to the budget only after their deferred
-  // frees, which a loaded host delays: the budget is lifted.
   no_memlock_limit();
   tap::run("bpf_reuseport", cases, sizeof(cases) / sizeof(cases[0]));
 }
